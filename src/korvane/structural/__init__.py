@@ -1,0 +1,1 @@
+"""Structural similarity metrics."""

@@ -1,0 +1,1 @@
+"""The compiled kernels of the structural similarity metrics."""

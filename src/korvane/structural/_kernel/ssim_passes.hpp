@@ -1,0 +1,54 @@
+// The two parallel passes of one plane pair. Plain pointers, extents and byte strides only:
+// nothing here touches the Python API, so the passes run with the interpreter lock released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace korvane {
+
+// A float array of three axes with a contiguous last axis: element [i, k, m] lies at
+// data + i * stride0 + k * stride1 + m * sizeof(float) bytes.
+template <typename T>
+struct Strided3 {
+    T* data;
+    std::ptrdiff_t stride0;
+    std::ptrdiff_t stride1;
+
+    T* row(std::int64_t i, std::int64_t k) const noexcept {
+        using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+        return reinterpret_cast<T*>(reinterpret_cast<Byte*>(data) + i * stride0 + k * stride1);
+    }
+};
+
+using ConstPlanes = Strided3<const float>;
+using Scratch = Strided3<float>;
+
+// Number of moment channels in hsum and vrow: a, b, a*a, b*b, a*b.
+inline constexpr std::int64_t moment_channels = 5;
+
+// Fills hsum[h, c, wo] for every input row h < height of plane pair n with the horizontal
+// window sums of the five moment channels; prod[t] is member t's row of squares and products.
+// One OpenMP parallel region with a requested team of team_size threads.
+void horizontal_moment_pass(ConstPlanes planes1, ConstPlanes planes2, const float* kernel,
+                            std::int64_t width, std::int64_t taps, std::int64_t out_w,
+                            Scratch hsum, Scratch prod, std::int64_t n, std::int64_t height,
+                            int team_size) noexcept;
+
+// Filters hsum down the columns, forms luminance and contrast-structure per output pixel and
+// stores the float64 sums of lum * cs and of cs of every output row ho < out_h.
+// One OpenMP parallel region with a requested team of team_size threads.
+void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out_w,
+                        Strided3<const float> hsum, Scratch vrow, double* row_l_cs,
+                        double* row_cs, float c1, float c2, float two, std::int64_t out_h,
+                        int team_size) noexcept;
+
+// The team size actually requested for a pass over `rows` rows: never more members than rows
+// to share, nor more than the runtime can reasonably start, and at least one.
+int team_size_for(int scratch_rows, std::int64_t rows) noexcept;
+
+// The number of per-thread scratch rows for a thread count: 0 means the OpenMP default.
+int scratch_rows_for(int num_threads) noexcept;
+
+}  // namespace korvane

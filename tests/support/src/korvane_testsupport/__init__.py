@@ -1,0 +1,1 @@
+"""Test-only helpers for the korvane test suite."""
