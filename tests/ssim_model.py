@@ -1,0 +1,71 @@
+"""An independent NumPy model of the kernel's arithmetic, operation for operation.
+
+Every float32 operation below is one NumPy float32 ufunc call (one IEEE operation per
+element, no contraction); the float64 sums run strictly in order through ``np.cumsum``.
+"""
+
+import numpy as np
+
+F32 = np.float32
+
+
+def _ordered_sum(values: np.ndarray, axis: int) -> np.ndarray:
+    """Sum along ``axis`` one term after another, starting from +0.0."""
+    shape = list(values.shape)
+    shape[axis] = 1
+    start = np.zeros(shape, np.float64)
+    return np.cumsum(np.concatenate([start, values], axis=axis), axis=axis).take(-1, axis=axis)
+
+
+def _filter_rows(s: np.ndarray, kernel: np.ndarray, out_w: int) -> np.ndarray:
+    acc = s[:, 0:out_w] * kernel[0]
+    for j in range(1, len(kernel)):
+        acc = acc + s[:, j : j + out_w] * kernel[j]
+    return acc
+
+
+def _filter_columns(s: np.ndarray, kernel: np.ndarray, out_h: int) -> np.ndarray:
+    acc = s[0:out_h] * kernel[0]
+    for j in range(1, len(kernel)):
+        acc = acc + s[j : j + out_h] * kernel[j]
+    return acc
+
+
+def ssim_maps(a, b, kernel, c1, c2):
+    """The float32 luminance and contrast-structure maps of one plane pair."""
+    a = np.asarray(a, F32)
+    b = np.asarray(b, F32)
+    kernel = np.asarray(kernel, F32)
+    c1, c2, two = F32(c1), F32(c2), F32(2.0)
+    taps = len(kernel)
+    out_h, out_w = a.shape[0] - taps + 1, a.shape[1] - taps + 1
+    channels = (a, b, a * a, b * b, a * b)
+    mu1, mu2, e11, e22, e12 = (
+        _filter_columns(_filter_rows(s, kernel, out_w), kernel, out_h) for s in channels
+    )
+    mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
+    lum = (two * mu12 + c1) / ((mu11 + mu22) + c1)
+    cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2)
+    return lum, cs
+
+
+def plane_sums(planes1, planes2, kernel, c1, c2):
+    """The model of ``ssim_plane_sums``: per plane pair, the sums of lum*cs and of cs."""
+    planes1 = np.asarray(planes1, F32)
+    planes2 = np.asarray(planes2, F32)
+    n_planes = planes1.shape[0]
+    sum_l_cs = np.empty(n_planes, np.float64)
+    sum_cs = np.empty(n_planes, np.float64)
+    with np.errstate(all="ignore"):
+        for n in range(n_planes):
+            lum, cs = ssim_maps(planes1[n], planes2[n], kernel, c1, c2)
+            l_cs = (lum * cs).astype(np.float64)
+            sum_l_cs[n] = _ordered_sum(_ordered_sum(l_cs, axis=1), axis=0)
+            sum_cs[n] = _ordered_sum(_ordered_sum(cs.astype(np.float64), axis=1), axis=0)
+    return sum_l_cs, sum_cs
+
+
+def gaussian_kernel(taps: int = 11, sigma: float = 1.5) -> np.ndarray:
+    x = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
+    w = np.exp(-(x**2) / (2 * sigma**2))
+    return (w / w.sum()).astype(F32)
