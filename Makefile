@@ -57,3 +57,28 @@ demo: $(VENV)/.installed
 
 clean:
 	rm -rf build dist $(VENV) $(BUILD_VENV) tests/support/build
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
+# environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the
+# leak checker (which would report the interpreter's own allocations) is off.
+ASAN_VENV ?= .venv-asan
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+SANITIZE_ENV = LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_TESTS ?= tests
+
+.PHONY: sanitize
+$(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
+	rm -rf dist/asan
+	$(BPY) -m pip wheel $(PIP_QUIET) --no-build-isolation --no-deps -w dist/asan \
+		-Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.CMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+		-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
+	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/asan/*.whl dist/support/*.whl
+	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test]"
+	touch $@
+
+sanitize: $(ASAN_VENV)/.installed
+	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider $(SANITIZE_TESTS) $(PYTEST_ARGS)
