@@ -82,3 +82,10 @@ $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 
 sanitize: $(ASAN_VENV)/.installed
 	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider $(SANITIZE_TESTS) $(PYTEST_ARGS)
+
+# memcheck over a short run of calls; the interpreter's own allocations make its leak report
+# meaningless, so leaks are left to the soak tests and only memory errors count here.
+.PHONY: valgrind
+valgrind: $(VENV)/.installed
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=no \
+		$(PY) tools/valgrind_calls.py
