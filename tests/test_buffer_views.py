@@ -9,6 +9,10 @@ import textwrap
 
 import numpy as np
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+import format_model
 
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport.exporter import Exporter, request
@@ -449,3 +453,23 @@ def test_driver_views(target, format, itemsize, readonly, outcome):
         assert exports == releases == (0 if i == target and readonly else requests), i
         if requests:
             assert flags == WRITE_FLAGS, i
+
+
+FORMAT_ALPHABET = "fffddiZTx{{}}()::,23 0\t@^=<>s"
+
+
+@settings(max_examples=600, deadline=None, derandomize=True)
+@given(st.text(alphabet=FORMAT_ALPHABET, max_size=14))
+def test_format_check_agrees_with_the_literal_model(format):
+    """Structure bodies are read again only while a reading can differ from the last; the
+    model reads every repetition, so both must decide every string alike."""
+    try:
+        expected = format_model.check_format(format, "f", "const float", 4)
+    except format_model.TooLong:
+        assume(False)
+    if expected is None:
+        call_with("planes1", Exporter(PLANE, format=format))
+        return
+    with pytest.raises(ValueError) as info:
+        call_with("planes1", Exporter(PLANE, format=format))
+    assert str(info.value) == expected
