@@ -28,17 +28,85 @@ KindRules rules_of(ViewKind kind) noexcept {
 }
 
 bool check_axes(const Py_buffer& buf, int axes) {
-    if (buf.ndim == axes) return true;
-    PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                 axes, buf.ndim);
-    return false;
+    if (buf.ndim != axes) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     axes, buf.ndim);
+        return false;
+    }
+    // Extents were asked for; an exporter that gives none leaves nothing to address.
+    if (!buf.shape) {
+        PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape");
+        return false;
+    }
+    return true;
 }
 
-bool check_format(const Py_buffer& buf, const ElementType& element) {
-    const char* format = buf.format ? buf.format : "B";
-    if (format[0] == element.format && format[1] == '\0') return true;
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
-                 element.name, format);
+void raise_format_fault(const FormatVerdict& v, const ElementType& element) {
+    PyObject* const error = PyExc_ValueError;
+    const int ch = static_cast<unsigned char>(v.character);
+    switch (v.fault) {
+        case FormatFault::none: return;
+        case FormatFault::big_endian:
+            PyErr_SetString(error, "Big-endian buffer not supported on little-endian compiler");
+            return;
+        case FormatFault::unknown_character:
+            PyErr_Format(error, "Does not understand character buffer dtype format string ('%c')", ch);
+            return;
+        case FormatFault::bad_complex:
+            PyErr_SetString(error, "Unexpected format string character: 'Z'");
+            return;
+        case FormatFault::expected_brace:
+            PyErr_SetString(error, "Buffer acquisition: Expected '{' after 'T'");
+            return;
+        case FormatFault::type_mismatch:
+            PyErr_Format(error, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+                         element.name, "'", v.got);
+            return;
+        case FormatFault::end_mismatch:
+            PyErr_Format(error, "Buffer dtype mismatch, expected %s%s%s but got %s", "", "end", "",
+                         v.got);
+            return;
+        case FormatFault::field_offset:
+            PyErr_Format(error, "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
+                         static_cast<Py_ssize_t>(v.number), Py_ssize_t{0});
+            return;
+        case FormatFault::repeated_array:
+            PyErr_SetString(error, "Cannot handle repeated arrays in format string");
+            return;
+        case FormatFault::subarray_dimensions:
+            PyErr_Format(error, "Expected %d dimension(s), got %d", 0, static_cast<int>(v.number));
+            return;
+        case FormatFault::expected_comma:
+            PyErr_Format(error, "Expected a comma in format string, got '%c'", ch);
+            return;
+        case FormatFault::subarray_end:
+            PyErr_SetString(error, "Unexpected end of format string, expected ')'");
+            return;
+        case FormatFault::field_name_end:
+            PyErr_SetString(error, "Unexpected end of format string, expected ':'");
+            return;
+        case FormatFault::structure_end:
+            PyErr_SetString(error, "Unexpected end of format string, expected '}'");
+            return;
+        case FormatFault::zero_structure:
+            PyErr_SetString(error, "Cannot handle a structure repeated 0 times in format string");
+            return;
+        case FormatFault::number_too_large:
+            PyErr_SetString(error, "Repeat count or extent too large in format string");
+            return;
+        case FormatFault::item_too_large:
+            PyErr_SetString(error, "Item described by format string too large");
+            return;
+        case FormatFault::nested_too_deeply:
+            PyErr_SetString(error, "Structures nested too deeply in format string");
+            return;
+    }
+}
+
+bool check_item_format(const Py_buffer& buf, const ElementType& element) {
+    const FormatVerdict verdict = check_format(buf.format, element);
+    if (verdict.fault == FormatFault::none) return true;
+    raise_format_fault(verdict, element);
     return false;
 }
 
@@ -46,46 +114,87 @@ bool check_item_size(const Py_buffer& buf, const ElementType& element) {
     if (buf.itemsize == element.size) return true;
     PyErr_Format(PyExc_ValueError,
                  "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                 buf.itemsize, buf.itemsize > 1 ? "s" : "", element.name, element.size,
-                 element.size > 1 ? "s" : "");
+                 buf.itemsize, buf.itemsize > 1 ? "s" : "", element.name,
+                 static_cast<Py_ssize_t>(element.size), element.size > 1 ? "s" : "");
     return false;
 }
 
-// The last axis must be contiguous, the others strided; the buffer as a whole row-major.
-bool check_layout(const Py_buffer& buf) {
-    if (buf.len <= 0) return true;
-    const int last = buf.ndim - 1;
-    for (int axis = 0; axis < buf.ndim; ++axis) {
+// The row-major stride of every axis, the item size times the extents of all later axes;
+// `beyond` marks a product too large for Py_ssize_t, which no real stride can equal.
+struct RowMajor {
+    Py_ssize_t stride[TypedView::max_axes] = {};
+    bool beyond[TypedView::max_axes] = {};
+};
+
+RowMajor row_major(const Py_buffer& buf) noexcept {
+    RowMajor rm;
+    Py_ssize_t next = buf.itemsize;
+    bool beyond = false;
+    for (int axis = buf.ndim - 1; axis >= 0; --axis) {
+        rm.stride[axis] = next;
+        rm.beyond[axis] = beyond;
         const Py_ssize_t extent = buf.shape[axis];
-        if (extent > 1) {
-            if (buf.strides) {
-                const Py_ssize_t stride = buf.strides[axis];
-                const bool ok = axis == last ? stride == buf.itemsize
-                                             : (stride < 0 ? -stride : stride) >= buf.itemsize;
-                if (!ok) {
-                    PyErr_SetString(PyExc_ValueError,
-                                    "Buffer and memoryview are not contiguous in the same dimension.");
-                    return false;
-                }
-            } else if (buf.suboffsets) {
-                PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets but no strides");
-                return false;
-            }
+        if (extent == 0) {
+            next = 0;
+            beyond = false;
+        } else if (!beyond && __builtin_mul_overflow(next, extent, &next)) {
+            beyond = true;
         }
-        if (buf.suboffsets && buf.suboffsets[axis] >= 0) {
-            PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
-                         axis);
+    }
+    return rm;
+}
+
+// Axes 0 .. ndim-2 need only a stride of at least one item; the last axis must be contiguous.
+bool check_strides(const Py_buffer& buf, int axis) {
+    if (buf.shape[axis] <= 1) return true;
+    if (buf.strides) {
+        const Py_ssize_t stride = buf.strides[axis];
+        const Py_ssize_t item = buf.itemsize;
+        const bool ok = axis == buf.ndim - 1 ? stride == item : stride >= item || stride <= -item;
+        if (ok) return true;
+        PyErr_SetString(PyExc_ValueError,
+                        "Buffer and memoryview are not contiguous in the same dimension.");
+        return false;
+    }
+    if (!buf.suboffsets) return true;
+    PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets but no strides");
+    return false;
+}
+
+bool check_direct(const Py_buffer& buf, int axis) {
+    if (!buf.suboffsets || buf.suboffsets[axis] < 0) return true;
+    PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
+                 axis);
+    return false;
+}
+
+bool check_row_major(const Py_buffer& buf, const RowMajor& rm) {
+    if (!buf.strides) return true;
+    for (int axis = buf.ndim - 1; axis >= 0; --axis) {
+        if (buf.shape[axis] > 1 && (rm.beyond[axis] || buf.strides[axis] != rm.stride[axis])) {
+            PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
             return false;
         }
     }
-    if (buf.strides) {
-        Py_ssize_t expected = buf.itemsize;
-        for (int axis = last; axis >= 0; --axis) {
-            if (buf.shape[axis] > 1 && buf.strides[axis] != expected) {
-                PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
-                return false;
-            }
-            expected *= buf.shape[axis];
+    return true;
+}
+
+// Only a buffer that holds bytes has a layout to check.
+bool check_layout(const Py_buffer& buf, const RowMajor& rm) {
+    if (buf.len <= 0) return true;
+    for (int axis = 0; axis < buf.ndim; ++axis)
+        if (!check_strides(buf, axis) || !check_direct(buf, axis)) return false;
+    return check_row_major(buf, rm);
+}
+
+// Without strides from the exporter the view takes the row-major ones, which must exist for
+// every axis that is ever stepped along.
+bool check_addressable(const Py_buffer& buf, const RowMajor& rm) {
+    if (buf.strides) return true;
+    for (int axis = 0; axis < buf.ndim; ++axis) {
+        if (buf.shape[axis] > 1 && rm.beyond[axis]) {
+            PyErr_SetString(PyExc_ValueError, "Buffer shape too large to address");
+            return false;
         }
     }
     return true;
@@ -113,19 +222,22 @@ bool TypedView::acquire(PyObject* obj, ViewKind kind) {
         return false;
     }
     const Py_buffer& buf = owner->buffer;
-    if (!check_axes(buf, rules.axes) || !check_format(buf, *rules.element) ||
-        !check_item_size(buf, *rules.element) || !check_layout(buf)) {
+    if (!check_axes(buf, rules.axes) || !check_item_format(buf, *rules.element) ||
+        !check_item_size(buf, *rules.element)) {
         delete owner;
         return false;
     }
-    // Strides default to row-major order when the exporter gives none.
-    Py_ssize_t next = buf.itemsize;
-    for (int axis = rules.axes - 1; axis >= 0; --axis) {
+    const RowMajor rm = row_major(buf);
+    if (!check_layout(buf, rm) || !check_addressable(buf, rm)) {
+        delete owner;
+        return false;
+    }
+    for (int axis = 0; axis < rules.axes; ++axis) {
         extent_[axis] = buf.shape[axis];
-        stride_[axis] = buf.strides ? buf.strides[axis] : next;
-        next = stride_[axis] * extent_[axis];
+        stride_[axis] = buf.strides ? buf.strides[axis] : rm.stride[axis];
     }
     data_ = buf.buf;
+    // The owner's creation reference passes to this view.
     owner->acquisitions.fetch_add(1, std::memory_order_relaxed);
     owner_ = owner;
     return true;

@@ -7,21 +7,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "format_check.hpp"
 #include "py_ref.hpp"
 #include "ssim_passes.hpp"
 
 namespace korvane {
 
-// The element type a view kind accepts; the name appears in the messages of that kind.
-struct ElementType {
-    const char* name;
-    Py_ssize_t size;
-    char format;  // the one format character that matches it
-};
-
+// plane: 3 axes of read-only "const float"; kernel: 1 axis of it; scratch: 3 axes of writable
+// "float"; sum: 1 axis of writable "double". The last axis of every kind is contiguous.
 enum class ViewKind { plane, kernel, scratch, sum };
 
-// One buffer request: the object, its buffer, and the number of live views on it.
+// One buffer request: the object, its buffer, and the number of live views on it. The
+// destructor releases the buffer; after a failed request buffer.obj is null and that is a no-op.
 struct BufferOwner {
     Ref obj;
     Py_buffer buffer{};
