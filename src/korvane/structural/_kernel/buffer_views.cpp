@@ -113,9 +113,9 @@ bool check_item_format(const Py_buffer& buf, const ElementType& element) {
 bool check_item_size(const Py_buffer& buf, const ElementType& element) {
     if (buf.itemsize == element.size) return true;
     PyErr_Format(PyExc_ValueError,
-                 "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                 buf.itemsize, buf.itemsize > 1 ? "s" : "", element.name,
-                 static_cast<Py_ssize_t>(element.size), element.size > 1 ? "s" : "");
+                 "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                 static_cast<size_t>(buf.itemsize), buf.itemsize > 1 ? "s" : "", element.name,
+                 static_cast<size_t>(element.size), element.size > 1 ? "s" : "");
     return false;
 }
 
