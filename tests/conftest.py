@@ -20,3 +20,13 @@ def pytest_runtest_makereport(item, call):
             if name == "seed":
                 report.sections.append(("random seed", str(value)))
     return report
+
+
+@pytest.fixture
+def module_np():
+    """The module's namespace; restores its `np` after a test rebinds or removes it."""
+    from korvane.structural._kernel import _ssim_kernels
+
+    saved = _ssim_kernels.np
+    yield _ssim_kernels.__dict__
+    _ssim_kernels.__dict__["np"] = saved

@@ -4,7 +4,6 @@ import os
 import sys
 import threading
 import time
-import traceback
 
 import numpy as np
 import pytest
@@ -12,32 +11,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import ssim_model
+from kernel_checks import (
+    C1, C2, FUNCTION, SOURCE, RecordingNumpy, assert_bitwise, module_entry, pair,
+)
 from korvane.structural._kernel import _ssim_kernels
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
-
-C1, C2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
-SOURCE = "korvane/structural/_kernel/_ssim_kernels.cpp"
-FUNCTION = "korvane.structural._kernel._ssim_kernels.ssim_plane_sums"
-
-
-def pair(rng, shape, scale=255.0):
-    a = (rng.random(shape, dtype=np.float32) * np.float32(scale)).astype(np.float32)
-    noise = rng.normal(0.0, scale / 10, shape).astype(np.float32)
-    return a, (a + noise).astype(np.float32)
-
-
-def assert_bitwise(actual, expected):
-    for got, want in zip(actual, expected, strict=True):
-        assert got.dtype == np.float64 and got.shape == want.shape
-        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
-
-
-def module_entry(excinfo):
-    """The one traceback entry that the module adds for a failed call."""
-    entries = [e for e in traceback.extract_tb(excinfo.tb) if e.name == FUNCTION]
-    assert len(entries) == 1
-    return entries[0]
-
 
 SHAPES = {
     "one tap": ((2, 9, 7), np.array([0.75], np.float32)),
@@ -135,27 +113,6 @@ def test_negative_thread_count_fails_in_numpy_at_line_72(rng):
         ssim_plane_sums(a, b, np.ones(3, np.float32), C1, C2, -1)
     entry = module_entry(excinfo)
     assert (entry.name, entry.filename, entry.lineno) == (FUNCTION, SOURCE, 72)
-
-
-class RecordingNumpy:
-    """Stands in for the module's `np` and records every np.empty call."""
-
-    float32, float64 = np.float32, np.float64
-
-    def __init__(self):
-        self.calls = []
-
-    def empty(self, shape, *, dtype):
-        self.calls.append((shape, dtype))
-        return np.empty(shape, dtype=dtype)
-
-
-@pytest.fixture
-def module_np():
-    """Restores the module's `np` after a test rebinds or removes it."""
-    saved = _ssim_kernels.np
-    yield _ssim_kernels.__dict__
-    _ssim_kernels.__dict__["np"] = saved
 
 
 def test_seven_arrays_made_through_module_np(module_np, rng):

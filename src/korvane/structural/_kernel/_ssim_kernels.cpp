@@ -82,12 +82,16 @@ PyObject* fail_call(int lineno) {
 // ---------------------------------------------------------------------------------------
 // Argument conversion.
 
+// c1, c2: an exact float is read without a call; the narrowing rounds to nearest, and -1.0 is
+// a failure only with an exception pending.
 bool to_float32(PyObject* obj, float& out) {
     const double value = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
     out = static_cast<float>(value);
     return !(out == -1.0f && PyErr_Occurred());
 }
 
+// One internal digit (magnitude below 2^30) is read directly, two digits (below 2^60) are
+// range-checked here; longer values take the interpreter's own conversion and its message.
 bool int_to_int32(PyObject* obj, int& out) {
     auto* value = reinterpret_cast<PyLongObject*>(obj);
     if (PyUnstable_Long_IsCompact(value)) {
@@ -109,6 +113,7 @@ bool int_to_int32(PyObject* obj, int& out) {
     return !(out == -1 && PyErr_Occurred());
 }
 
+// num_threads: an int (or subclass) by value, anything else through its __int__ slot.
 bool to_int32(PyObject* obj, int& out) {
     if (PyLong_Check(obj)) return int_to_int32(obj, out);
     PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
@@ -139,23 +144,31 @@ bool to_int32(PyObject* obj, int& out) {
 
 constexpr Py_ssize_t n_params = 6;
 
-PyObject* too_few_or_many(Py_ssize_t given) {
+// The TypeError for a wrong number of positional arguments, also used for a missing one.
+bool positional_count_error(Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  "ssim_plane_sums", "exactly", n_params, "s", given);
-    return nullptr;
+    return false;
 }
 
+// Equality of two exact str objects: cached hashes first, then length, width and characters.
 bool str_equal(PyObject* a, PyObject* b) {
     const Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash;
     const Py_hash_t hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
     if (ha != -1 && hb != -1 && ha != hb) return false;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    const int kind = PyUnicode_KIND(a);
+    if (len != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(len) * PyUnicode_KIND(a)) == 0;
+                       static_cast<size_t>(len) * static_cast<size_t>(kind)) == 0;
 }
 
-// The parameter a keyword name refers to: its position, -1 for none, -2 after an exception.
+constexpr Py_ssize_t no_match = -1;
+constexpr Py_ssize_t match_failed = -2;
+
+// The parameter a keyword name refers to: its position, no_match, or match_failed with an
+// exception set. Names of parameters bound by position are tried last, so that a hit there
+// can only mean a duplicate.
 Py_ssize_t match_keyword(PyObject* name, Py_ssize_t nargs) {
     PyObject* const* names = state.param_names;
     for (Py_ssize_t i = nargs; i < n_params; ++i)
@@ -165,35 +178,38 @@ Py_ssize_t match_keyword(PyObject* name, Py_ssize_t nargs) {
             if (str_equal(name, names[i])) return i;
         for (Py_ssize_t i = 0; i < nargs; ++i)
             if (str_equal(name, names[i])) return i;
-        return -1;
+        return no_match;
     }
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "ssim_plane_sums");
-        return -2;
+        return match_failed;
     }
+    // A str subclass may define its own equality, which may also raise.
     auto compare = [&](Py_ssize_t i) { return PyObject_RichCompareBool(name, names[i], Py_EQ); };
     for (Py_ssize_t i = nargs; i < n_params; ++i)
-        if (int eq = compare(i); eq != 0) return eq > 0 ? i : -2;
+        if (int eq = compare(i); eq != 0) return eq > 0 ? i : match_failed;
     for (Py_ssize_t i = 0; i < nargs; ++i)
-        if (int eq = compare(i); eq != 0) return eq > 0 ? i : -2;
-    return -1;
+        if (int eq = compare(i); eq != 0) return eq > 0 ? i : match_failed;
+    return no_match;
 }
 
+// Binds the six parameters from a vectorcall; each object is referenced from the moment it is
+// bound until the call returns.
 bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject* bound[n_params]) {
+                    Ref (&bound)[n_params]) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
-        if (nargs != n_params) return too_few_or_many(nargs);
-        for (Py_ssize_t i = 0; i < n_params; ++i) bound[i] = args[i];
+        if (nargs != n_params) return positional_count_error(nargs);
+        for (Py_ssize_t i = 0; i < n_params; ++i) bound[i] = Ref::new_ref(args[i]);
         return true;
     }
-    if (nargs > n_params) return too_few_or_many(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    if (nargs > n_params) return positional_count_error(nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = Ref::new_ref(args[i]);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         const Py_ssize_t i = match_keyword(name, nargs);
-        if (i == -2) return false;
-        if (i == -1) {
+        if (i == match_failed) return false;
+        if (i == no_match) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          "ssim_plane_sums", name);
             return false;
@@ -203,10 +219,10 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          "ssim_plane_sums", name);
             return false;
         }
-        bound[i] = args[nargs + k];
+        bound[i] = Ref::new_ref(args[nargs + k]);
     }
     for (Py_ssize_t i = nargs; i < n_params; ++i)
-        if (!bound[i]) return too_few_or_many(i);
+        if (!bound[i]) return positional_count_error(i);
     return true;
 }
 
@@ -370,11 +386,9 @@ bool check_window(Py_ssize_t height, Py_ssize_t width, Py_ssize_t taps) {
 }
 
 PyObject* ssim_plane_sums_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[n_params] = {};
+    // Declared before the views, so the argument objects outlive them.
+    Ref bound[n_params];
     if (!bind_arguments(args, nargs, kwnames, bound)) return fail_call(line::binding);
-    // The argument objects stay referenced until the call returns.
-    Ref held[n_params];
-    for (Py_ssize_t i = 0; i < n_params; ++i) held[i] = Ref::new_ref(bound[i]);
 
     struct InputViews {
         TypedView planes1, planes2, kernel;
@@ -384,14 +398,14 @@ PyObject* ssim_plane_sums_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
             kernel.release();
         }
     } in;
-    if (!in.planes1.acquire(bound[0], ViewKind::plane)) return fail_call(line::planes1);
-    if (!in.planes2.acquire(bound[1], ViewKind::plane)) return fail_call(line::planes2);
-    if (!in.kernel.acquire(bound[2], ViewKind::kernel)) return fail_call(line::kernel);
+    if (!in.planes1.acquire(bound[0].get(), ViewKind::plane)) return fail_call(line::planes1);
+    if (!in.planes2.acquire(bound[1].get(), ViewKind::plane)) return fail_call(line::planes2);
+    if (!in.kernel.acquire(bound[2].get(), ViewKind::kernel)) return fail_call(line::kernel);
     float c1 = 0.0f, c2 = 0.0f;
-    if (!to_float32(bound[3], c1)) return fail_call(line::c1);
-    if (!to_float32(bound[4], c2)) return fail_call(line::c2);
+    if (!to_float32(bound[3].get(), c1)) return fail_call(line::c1);
+    if (!to_float32(bound[4].get(), c2)) return fail_call(line::c2);
     int num_threads = 0;
-    if (!to_int32(bound[5], num_threads)) return fail_call(line::num_threads);
+    if (!to_int32(bound[5].get(), num_threads)) return fail_call(line::num_threads);
 
     if (!check_shapes(in.planes1, in.planes2)) return fail_call(line::shape);
     CallSizes s{};

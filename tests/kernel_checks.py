@@ -1,0 +1,51 @@
+"""Helpers shared by the tests of the compiled kernel: its traceback entries, a stand-in for
+its `np`, test data and bitwise comparison."""
+
+import traceback
+
+import numpy as np
+
+C1, C2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+SOURCE = "korvane/structural/_kernel/_ssim_kernels.cpp"
+FUNCTION = "korvane.structural._kernel._ssim_kernels.ssim_plane_sums"
+
+
+def pair(rng, shape, scale=255.0):
+    a = (rng.random(shape, dtype=np.float32) * np.float32(scale)).astype(np.float32)
+    noise = rng.normal(0.0, scale / 10, shape).astype(np.float32)
+    return a, (a + noise).astype(np.float32)
+
+
+def assert_bitwise(actual, expected):
+    for got, want in zip(actual, expected, strict=True):
+        assert got.dtype == np.float64 and got.shape == want.shape
+        np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+def module_entry(excinfo):
+    """The one traceback entry that the module adds for a failed call."""
+    entries = traceback.extract_tb(excinfo.tb)
+    ours = [e for e in entries if e.name == FUNCTION or e.filename == SOURCE]
+    assert len(ours) == 1, entries
+    assert (ours[0].name, ours[0].filename) == (FUNCTION, SOURCE)
+    return ours[0]
+
+
+def entry_after_module(excinfo):
+    """The name of the traceback entry below the module's, None if the module's is last."""
+    names = [e.name for e in traceback.extract_tb(excinfo.tb)]
+    below = names[names.index(FUNCTION) + 1 :]
+    return below[0] if below else None
+
+
+class RecordingNumpy:
+    """Stands in for the module's `np` and records every np.empty call."""
+
+    float32, float64 = np.float32, np.float64
+
+    def __init__(self):
+        self.calls = []
+
+    def empty(self, shape, *, dtype):
+        self.calls.append((shape, dtype))
+        return np.empty(shape, dtype=dtype)
