@@ -750,7 +750,8 @@ bool check_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-// Steps 2 to 5: no traceback entry for their failures.
+// Records the module and readies the process-wide constants; these failures add no
+// traceback entry.
 bool prepare(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     if (!globals) return false;
@@ -797,8 +798,8 @@ bool bind_test_dict() {
     return test && PyDict_SetItem(state.globals, state.str_test, test.get()) == 0;
 }
 
-// Steps 6 to 10, each failure with its traceback entry. The typed buffer views need no
-// one-time preparation.
+// Fills the namespace; each failure adds the init traceback entry of its line. The typed
+// buffer views need no one-time preparation.
 bool fill_namespace(PyObject* module) {
     int failed_line = 0;
     if (!register_module(module) || !make_call_constants())
