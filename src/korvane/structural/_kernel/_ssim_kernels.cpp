@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "buffer_views.hpp"
@@ -40,20 +41,33 @@ constexpr int init_other = 1;
 }  // namespace line
 
 // ---------------------------------------------------------------------------------------
-// Process-wide state, created once at import and never released.
+// Process-wide state: written only by the two initialisation steps, read by every call, and
+// never released (not even at interpreter shutdown), so calls never see it torn down.
 
 struct ModuleState {
+    std::int64_t main_interpreter_id = -1;
     PyObject* module = nullptr;
     PyObject* globals = nullptr;
     PyObject* builtins = nullptr;
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
+    PyObject* empty_str = nullptr;
     PyObject* param_names[6] = {};
     PyObject* str_np = nullptr;
     PyObject* str_empty = nullptr;
+    PyObject* str_dtype = nullptr;
     PyObject* str_float32 = nullptr;
     PyObject* str_float64 = nullptr;
+    PyObject* str_numpy = nullptr;
+    PyObject* str_function = nullptr;
+    PyObject* str_test = nullptr;
+    PyObject* str_module_name = nullptr;
+    PyObject* str_source_file = nullptr;
+    PyObject* str_function_doc = nullptr;
     PyObject* kwnames_dtype = nullptr;
     PyObject* int_3 = nullptr;
     PyObject* int_5 = nullptr;
+    PyObject* code = nullptr;
 };
 
 ModuleState state;
@@ -419,66 +433,418 @@ PyObject* ssim_plane_sums_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
     return plane_sums(in.planes1, in.planes2, in.kernel, c1, c2, num_threads, s);
 }
 
+// ---------------------------------------------------------------------------------------
+// The function object. A small type of the module's own rather than a builtin function, so
+// that it can show the attributes of a Python function (globals, code, defaults, a dictionary)
+// that introspection and pickling read, while its calls go straight to the entry point.
+
+struct KernelFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* annotations;
+    PyObject* dict;
+};
+
+KernelFunction* as_function(PyObject* self) { return reinterpret_cast<KernelFunction*>(self); }
+
 // No C++ exception may cross into the interpreter.
-PyObject* ssim_plane_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_function(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
-        return ssim_plane_sums_entry(args, nargs, kwnames);
+        return ssim_plane_sums_entry(args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return fail_call(line::binding);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in ssim_plane_sums");
     }
+    return fail_call(line::binding);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    KernelFunction* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+// Calls never read these fields, so a cleared function object still calls safely.
+int function_clear(PyObject* self) {
+    KernelFunction* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname);
+}
+
+// Pickled by reference: the qualified name, found again in the module named by __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    PyObject* qualname = as_function(self)->qualname;
+    if (!qualname) {
+        PyErr_SetString(PyExc_AttributeError, "__qualname__");
+        return nullptr;
+    }
+    return Py_NewRef(qualname);
+}
+
+PyObject* get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
+
+PyMemberDef function_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(KernelFunction, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(KernelFunction, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(KernelFunction, module), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(KernelFunction, doc), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(KernelFunction, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(KernelFunction, code), Py_READONLY, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(KernelFunction, annotations), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A static type: it lives for the process like the rest of the module's state. Without a
+// tp_new it cannot be instantiated from Python.
+PyTypeObject function_type = [] {
+    PyTypeObject t{};
+    const PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
+    t.ob_base = head;
+    t.tp_name = "korvane.structural._kernel._ssim_kernels.compiled_function";
+    t.tp_basicsize = sizeof(KernelFunction);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(KernelFunction, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_methods = function_methods;
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_dictoffset = offsetof(KernelFunction, dict);
+    return t;
+}();
+
+PyObject* new_function() {
+    if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0)
+        return nullptr;
+    Ref annotations = Ref::steal(PyDict_New());
+    Ref dict = Ref::steal(PyDict_New());
+    if (!annotations || !dict) return nullptr;
+    KernelFunction* f = PyObject_GC_New(KernelFunction, &function_type);
+    if (!f) return nullptr;
+    f->vectorcall = call_function;
+    f->name = Py_NewRef(state.str_function);
+    f->qualname = Py_NewRef(state.str_function);
+    f->module = Py_NewRef(state.str_module_name);
+    f->doc = Py_NewRef(state.str_function_doc);
+    f->globals = Py_NewRef(state.globals);
+    f->code = Py_NewRef(state.code);
+    f->annotations = annotations.release();
+    f->dict = dict.release();
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject*>(f);
 }
 
 // ---------------------------------------------------------------------------------------
-// Module initialisation.
+// Constant strings, stored as plain text and created once at the first exec step.
 
-PyMethodDef function_def = {
-    "ssim_plane_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ssim_plane_sums)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "Reduce the SSIM component maps of aligned image planes to per-plane sums."};
+constexpr const char* function_doc =
+    "\n"
+    "    Reduce the SSIM component maps of aligned image planes to per-plane sums.\n"
+    "\n"
+    "    For every plane pair the five local moments are estimated under the\n"
+    "    separable window ``kernel x kernel`` in \"valid\" mode, the luminance and\n"
+    "    contrast-structure values are formed per output pixel, and their products\n"
+    "    and the contrast-structure values are summed over the whole map. Dividing\n"
+    "    the sums by ``(H - k + 1) * (W - k + 1)`` yields the map means used by\n"
+    "    SSIM (``luminance * contrast_structure``) and MS-SSIM\n"
+    "    (``contrast_structure`` at intermediate scales).\n"
+    "\n"
+    "    :param planes1: ``(N, H, W)`` C-contiguous ``float32`` image planes.\n"
+    "    :param planes2: ``(N, H, W)`` planes aligned with ``planes1``.\n"
+    "    :param kernel: One-dimensional, symmetric window kernel of length ``k``.\n"
+    "    :param c1: Luminance stabilization constant ``(k1 * L) ** 2``.\n"
+    "    :param c2: Contrast stabilization constant ``(k2 * L) ** 2``.\n"
+    "    :return: A ``(sum_l_cs, sum_cs)`` tuple of ``(N,)`` ``float64`` arrays\n"
+    "        holding the map sums of ``luminance * contrast_structure`` and of\n"
+    "        ``contrast_structure``.\n"
+    "    :raises ValueError: If the plane batches differ in shape or a plane is\n"
+    "        smaller than the window.\n"
+    "    ";
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s && PyObject_Hash(s) == -1) Py_CLEAR(s);
-    return s;
+struct ConstantString {
+    PyObject** slot;
+    const char* text;
+    bool identifier;
+};
+
+// Identifiers are interned, so the binding can match keyword names by identity; every hash is
+// computed now, so dictionary lookups by these names never hash during a call.
+bool make_string(const ConstantString& c) {
+    if (*c.slot) return true;
+    Ref s = Ref::steal(c.identifier ? PyUnicode_InternFromString(c.text) : PyUnicode_FromString(c.text));
+    if (!s || PyObject_Hash(s.get()) == -1) return false;
+    *c.slot = s.release();
+    return true;
 }
 
+// Each object is made only while its slot is empty, so a retry after a failed import neither
+// leaks nor replaces what an earlier attempt made.
 bool make_constants() {
     static const char* const names[n_params] = {"planes1", "planes2", "kernel",
                                                 "c1",      "c2",      "num_threads"};
     for (Py_ssize_t i = 0; i < n_params; ++i)
-        if (!(state.param_names[i] = interned(names[i]))) return false;
-    return (state.str_np = interned("np")) && (state.str_empty = interned("empty")) &&
-           (state.str_float32 = interned("float32")) && (state.str_float64 = interned("float64")) &&
-           (state.int_3 = PyLong_FromLong(3)) && (state.int_5 = PyLong_FromLong(5));
+        if (!make_string({&state.param_names[i], names[i], true})) return false;
+    const ConstantString strings[] = {
+        {&state.str_np, "np", true},
+        {&state.str_empty, "empty", true},
+        {&state.str_dtype, "dtype", true},
+        {&state.str_float32, "float32", true},
+        {&state.str_float64, "float64", true},
+        {&state.str_numpy, "numpy", true},
+        {&state.str_function, "ssim_plane_sums", true},
+        {&state.str_test, "__test__", true},
+        {&state.str_module_name, module_name, false},
+        {&state.str_source_file, source_file, false},
+        {&state.str_function_doc, function_doc, false},
+        {&state.empty_str, "", false},
+    };
+    for (const ConstantString& c : strings)
+        if (!make_string(c)) return false;
+    if (!state.empty_tuple && !(state.empty_tuple = PyTuple_New(0))) return false;
+    if (!state.empty_bytes && !(state.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0)))
+        return false;
+    if (!state.int_3 && !(state.int_3 = PyLong_FromLong(3))) return false;
+    return state.int_5 || (state.int_5 = PyLong_FromLong(5));
+}
+
+// The code object that introspection reads: the six parameters, then the entry point's locals.
+constexpr const char* code_varnames[] = {
+    "planes1",  "planes2",  "kernel",       "c1",           "c2",         "num_threads",
+    "n_planes", "height",   "width",        "taps",         "out_h",      "out_w",
+    "sum_l_cs_arr", "sum_cs_arr", "hsum_arr", "prod_arr",   "vrow_arr",   "row_l_cs_arr",
+    "row_cs_arr", "sum_l_cs", "sum_cs",     "hsum",         "prod",       "vrow",
+    "row_l_cs", "row_cs",   "n",            "h",            "ho",         "w",
+    "wo",       "j",        "t",            "r",            "k0",         "kj",
+    "a",        "b",        "mu1",          "mu2",          "e11",        "e22",
+    "e12",      "mu12",     "mu11",         "mu22",         "lum",        "cs",
+    "two",      "acc_l_cs", "acc_cs",       "total_l_cs",   "total_cs",
+};
+constexpr int n_varnames = static_cast<int>(std::size(code_varnames));
+static_assert(n_varnames == 53);
+
+bool make_code() {
+    if (state.code) return true;
+    Ref varnames = Ref::steal(PyTuple_New(n_varnames));
+    if (!varnames) return false;
+    for (int i = 0; i < n_varnames; ++i) {
+        PyObject* name = PyUnicode_InternFromString(code_varnames[i]);
+        if (!name) return false;
+        PyTuple_SET_ITEM(varnames.get(), i, name);
+    }
+    // The body of an empty code object raises AssertionError when run, so executing this
+    // code object by hand fails cleanly instead of running off the end of no bytecode.
+    Ref body = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(source_file, "ssim_plane_sums", line::init_function)));
+    if (!body) return false;
+    Ref bytecode = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(body.get())));
+    Ref linetable = Ref::steal(PyObject_GetAttrString(body.get(), "co_linetable"));
+    if (!bytecode || !linetable) return false;
+    const int stacksize = reinterpret_cast<PyCodeObject*>(body.get())->co_stacksize;
+    state.code = reinterpret_cast<PyObject*>(PyUnstable_Code_New(
+        static_cast<int>(n_params), 0, n_varnames, stacksize, CO_OPTIMIZED | CO_NEWLOCALS,
+        bytecode.get(), state.empty_tuple, state.empty_tuple, varnames.get(), state.empty_tuple,
+        state.empty_tuple, state.str_source_file, state.str_function, state.str_function,
+        line::init_function, linetable.get(), state.empty_bytes));
+    return state.code != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module initialisation: the create step, then the exec step.
+
+// Copies one attribute of the import spec into the new module. A missing attribute is
+// skipped; None is copied only where `none_too` says so.
+bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, const char* to,
+                         bool none_too) {
+    PyObject* value = nullptr;
+    const int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found < 0) return false;
+    Ref held = Ref::steal(value);
+    if (found == 0 || (value == Py_None && !none_too)) return true;
+    return PyObject_SetAttrString(module, to, value) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    const std::int64_t id =
+        PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (id == -1) return nullptr;
+    if (state.main_interpreter_id == -1) {
+        state.main_interpreter_id = id;
+    } else if (state.main_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    // Once loaded, the module is the only instance in the process.
+    if (state.module) return Py_NewRef(state.module);
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* m = module.get();
+    if (!copy_spec_attribute(spec, "loader", m, "__loader__", true) ||
+        !copy_spec_attribute(spec, "origin", m, "__file__", true) ||
+        !copy_spec_attribute(spec, "parent", m, "__package__", true) ||
+        !copy_spec_attribute(spec, "submodule_search_locations", m, "__path__", false))
+        return nullptr;
+    return module.release();
+}
+
+// The version of the running interpreter. Test-only builds define KORVANE_FAKE_RUNTIME_VERSION
+// to exercise the mismatch warning, which the real interpreter cannot produce.
+unsigned long runtime_version() {
+#ifdef KORVANE_FAKE_RUNTIME_VERSION
+    return KORVANE_FAKE_RUNTIME_VERSION;
+#else
+    return Py_Version;
+#endif
+}
+
+// Only the major and minor version matter; micro version and release level are ignored.
+bool check_version() {
+    const unsigned long version = runtime_version();
+    const int major = static_cast<int>((version >> 24) & 0xFF);
+    const int minor = static_cast<int>((version >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+// Records the module and readies the process-wide constants; these failures add no
+// traceback entry.
+bool prepare(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (!globals) return false;
+    state.module = Py_NewRef(module);
+    // A retry after a failed import replaces the namespace of the failed module.
+    Py_XSETREF(state.globals, Py_NewRef(globals));
+    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
+    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0)
+        return false;
+    Py_XSETREF(state.builtins, builtins.release());
+    return check_version() && make_constants();
+}
+
+// The interpreter's import machinery registers the module itself; this covers loaders that
+// execute it without doing so.
+bool register_module(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    const int present = PyMapping_HasKeyWithError(modules, state.str_module_name);
+    if (present < 0) return false;
+    return present || PyObject_SetItem(modules, state.str_module_name, module) == 0;
+}
+
+bool make_call_constants() {
+    if (!state.kwnames_dtype && !(state.kwnames_dtype = PyTuple_Pack(1, state.str_dtype)))
+        return false;
+    return make_code();
+}
+
+// Takes numpy from sys.modules when it is there, else imports it with this module's namespace
+// as the importer's globals.
+bool bind_numpy() {
+    Ref numpy = Ref::steal(
+        PyImport_ImportModuleLevelObject(state.str_numpy, state.globals, nullptr, nullptr, 0));
+    return numpy && PyDict_SetItem(state.globals, state.str_np, numpy.get()) == 0;
+}
+
+bool bind_function() {
+    Ref function = Ref::steal(new_function());
+    return function && PyDict_SetItem(state.globals, state.str_function, function.get()) == 0;
+}
+
+bool bind_test_dict() {
+    Ref test = Ref::steal(PyDict_New());
+    return test && PyDict_SetItem(state.globals, state.str_test, test.get()) == 0;
+}
+
+// Fills the namespace; each failure adds the init traceback entry of its line. The typed
+// buffer views need no one-time preparation.
+bool fill_namespace(PyObject* module) {
+    int failed_line = 0;
+    if (!register_module(module) || !make_call_constants())
+        failed_line = line::init_other;
+    else if (!bind_numpy())
+        failed_line = line::init_numpy;
+    else if (!bind_function())
+        failed_line = line::init_function;
+    else if (!bind_test_dict())
+        failed_line = line::init_other;
+    if (failed_line == 0) return true;
+    add_traceback(init_name, failed_line);
+    return false;
 }
 
 int exec_module(PyObject* module) {
-    state.module = Py_NewRef(module);
-    state.globals = Py_NewRef(PyModule_GetDict(module));
-    if (!make_constants()) return -1;
-    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
-    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return -1;
-    state.builtins = builtins.release();
-    Ref dtype = Ref::steal(PyUnicode_InternFromString("dtype"));
-    if (!dtype || !(state.kwnames_dtype = PyTuple_Pack(1, dtype.get()))) {
-        add_traceback(init_name, line::init_other);
+    if (state.module) {
+        if (state.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_ssim_kernels' has already been imported. Re-initialisation is "
+                        "not supported.");
         return -1;
     }
-    Ref numpy = Ref::steal(PyImport_ImportModuleLevel("numpy", state.globals, nullptr, nullptr, 0));
-    if (!numpy || PyDict_SetItem(state.globals, state.str_np, numpy.get()) < 0) {
-        add_traceback(init_name, line::init_numpy);
-        return -1;
-    }
-    Ref function = Ref::steal(PyCFunction_NewEx(&function_def, nullptr, nullptr));
-    if (!function || PyModule_AddObjectRef(module, "ssim_plane_sums", function.get()) < 0) {
-        add_traceback(init_name, line::init_function);
-        return -1;
-    }
-    return 0;
+    if (prepare(module) && fill_namespace(module)) return 0;
+    // Back to not loaded: a later import starts again from the create step.
+    Py_CLEAR(state.module);
+    return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
