@@ -91,3 +91,19 @@ sanitize: $(ASAN_VENV)/.installed
 valgrind: $(VENV)/.installed
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=no \
 		$(PY) tools/valgrind_calls.py
+
+# libFuzzer over the format check (pure C++), under ASan and UBSan; clang is installed from
+# the distribution when missing. New inputs go to build/fuzz-corpus, the seeds stay as they are.
+FUZZ_SECONDS ?= 60
+KERNEL_DIR := src/korvane/structural/_kernel
+.PHONY: fuzz
+build/format_fuzz: fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp $(KERNEL_DIR)/format_check.hpp
+	command -v clang++ >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang)
+	mkdir -p build
+	clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+		-fno-sanitize-recover=all -I$(KERNEL_DIR) -o $@ fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp
+
+fuzz: build/format_fuzz
+	mkdir -p build/fuzz-corpus
+	build/format_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=5 -max_len=256 \
+		-print_final_stats=1 build/fuzz-corpus fuzz/corpus
