@@ -123,8 +123,6 @@ def _read_picture(path, np):
 
 def _read(path, np):
     """The image in `path` as an (H, W) or (H, W, C) array."""
-    if not os.path.exists(path):
-        raise BadInput(f"cannot read {path!r}: no such file")
     if path.lower().endswith(".npy"):
         array = _read_npy(path, np)
     else:
