@@ -15,7 +15,8 @@ TOLERANCE = 1e-6
 def noisy(image, sigma, seed=SEED):
     rng = np.random.default_rng(seed)
     limit = np.iinfo(image.dtype).max
-    return np.clip(np.rint(image + rng.normal(0.0, sigma, image.shape)), 0, limit).astype(image.dtype)
+    values = np.rint(image + rng.normal(0.0, sigma, image.shape))
+    return np.clip(values, 0, limit).astype(image.dtype)
 
 
 def blurred(image, sigma, channel_axis=None):

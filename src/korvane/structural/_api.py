@@ -108,9 +108,9 @@ class _Pair:
         # ceil(n / 2**k) >= taps exactly when n > (taps - 1) * 2**k.
         least = (taps - 1) * 2 ** (scales - 1) + 1
         if self.height < least or self.width < least:
-            raise ValueError(f"MS-SSIM with {scales} scales and a {taps}x{taps} window needs images "
-                             f"of at least {least}x{least} pixels, got {self.height}x{self.width}: "
-                             f"pass fewer weights or a smaller win_size{self._size_hint()}")
+            raise ValueError(f"MS-SSIM with {scales} scales and a {taps}x{taps} window needs "
+                             f"images of at least {least}x{least} pixels, got "
+                             f"{self.height}x{self.width}: pass fewer weights or a smaller win_size{self._size_hint()}")
 
     def planes(self, dtype):
         """Both images as (planes, H, W) arrays of `dtype`, divided by the data range.
