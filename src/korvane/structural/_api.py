@@ -110,7 +110,8 @@ class _Pair:
         if self.height < least or self.width < least:
             raise ValueError(f"MS-SSIM with {scales} scales and a {taps}x{taps} window needs "
                              f"images of at least {least}x{least} pixels, got "
-                             f"{self.height}x{self.width}: pass fewer weights or a smaller win_size{self._size_hint()}")
+                             f"{self.height}x{self.width}: pass fewer weights or a smaller "
+                             f"win_size{self._size_hint()}")
 
     def planes(self, dtype):
         """Both images as (planes, H, W) arrays of `dtype`, divided by the data range.
