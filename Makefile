@@ -54,8 +54,13 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 test: $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+SAMPLES := build/samples
+
+# The main job: korvane-ssim (with the cli extra) on generated sample images.
 demo: $(VENV)/.installed
-	$(PY) examples/demo.py
+	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[cli]"
+	$(VENV)/bin/korvane-ssim --make-samples $(SAMPLES) >/dev/null
+	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
 	rm -rf build dist $(VENV) $(BUILD_VENV) tests/support/build

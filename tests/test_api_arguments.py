@@ -1,0 +1,129 @@
+"""Argument checking, layouts of inputs and results, and thread-count independence."""
+
+import numpy as np
+import pytest
+
+from korvane.structural import ms_ssim, ssim
+
+SEED = 11
+
+
+@pytest.fixture
+def pair():
+    rng = np.random.default_rng(SEED)
+    x = rng.integers(0, 256, (40, 48), dtype=np.uint8)
+    y = np.clip(x + rng.normal(0, 20, x.shape), 0, 255).astype(np.uint8)
+    return x, y
+
+
+U8 = np.zeros((20, 20), np.uint8)
+F64 = np.zeros((20, 20))
+
+BOTH = [
+    ("shape-mismatch", (U8, np.zeros((20, 21), np.uint8)), {}, ValueError,
+     r"same shape, got \(20, 20\) and \(20, 21\)"),
+    ("complex", (U8.astype(complex), U8.astype(complex)), {}, TypeError, "x is complex"),
+    ("strings", (U8.astype(str), U8.astype(str)), {}, TypeError, r"real numbers, got dtype <U\d"),
+    ("one-axis", (U8[0], U8[0]), {}, ValueError, r"at least 2 axes.*\(20,\)"),
+    ("float-no-range", (F64, F64), {}, ValueError, "data_range is required for floating-point"),
+    ("nan-range", (F64, F64), {"data_range": float("nan")}, ValueError, "data_range is NaN"),
+    ("zero-range", (F64, F64), {"data_range": 0}, ValueError, "positive and finite, got 0.0"),
+    ("inf-range", (F64, F64), {"data_range": float("inf")}, ValueError, "positive and finite"),
+    ("text-range", (F64, F64), {"data_range": "255"}, TypeError, "data_range must be a real"),
+    ("mixed-ints", (U8, U8.astype(np.uint16)), {}, ValueError, "uint8 and y is uint16"),
+    ("even-window", (U8, U8), {"win_size": 8}, ValueError, "odd and positive, got 8"),
+    ("float-window", (U8, U8), {"win_size": 7.0}, TypeError, "win_size must be an integer"),
+    ("zero-sigma", (U8, U8), {"sigma": 0.0}, ValueError, "sigma must be positive"),
+    ("negative-k1", (U8, U8), {"k1": -0.01}, ValueError, "k1 must be non-negative"),
+    ("zero-threads", (U8, U8), {"num_threads": 0}, ValueError, "num_threads must be between 1"),
+    ("bool-threads", (U8, U8), {"num_threads": True}, TypeError, "num_threads must be an int"),
+    ("axis-out-of-range", (U8[None], U8[None]), {"channel_axis": 3}, ValueError,
+     r"channel_axis=3 is out of range"),
+    ("axis-on-2d", (U8, U8), {"channel_axis": -1}, ValueError, "need 3 or more axes"),
+    ("axis-not-int", (U8[None], U8[None]), {"channel_axis": "c"}, TypeError,
+     "channel_axis must be an integer"),
+]
+
+
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+@pytest.mark.parametrize(("args", "options", "error", "message"),
+                         [pytest.param(*case[1:], id=case[0]) for case in BOTH])
+def test_bad_arguments_are_refused_with_a_clear_message(metric, args, options, error, message):
+    with pytest.raises(error, match=message):
+        metric(*args, **options)
+
+
+@pytest.mark.parametrize(("metric", "args", "options", "message"), [
+    pytest.param(ssim, (U8[:8], U8[:8]), {}, "images of 8x20 pixels are smaller than the 11x11 "
+                 "window", id="ssim-window-too-large"),
+    pytest.param(ssim, (np.zeros((20, 8, 3), np.uint8),) * 2, {},
+                 r"8x3 pixels .* pass channel_axis=-1", id="ssim-colour-hint"),
+    pytest.param(ms_ssim, (U8, U8), {"weights": ()}, "non-empty sequence", id="no-weights"),
+    pytest.param(ms_ssim, (U8, U8), {"weights": (0.5, -0.5)}, "non-negative", id="neg-weight"),
+    pytest.param(ms_ssim, (U8, U8), {}, r"5 scales and a 11x11 window needs images of at "
+                 r"least 161x161 pixels, got 20x20", id="ms-too-small"),
+])
+def test_window_and_scale_limits(metric, args, options, message):
+    with pytest.raises(ValueError, match=message):
+        metric(*args, **options)
+
+
+def test_two_scales_fit_thirteen_pixels():
+    image = np.random.default_rng(SEED).integers(0, 256, (13, 13), dtype=np.uint8)
+    assert ms_ssim(image, image, weights=(0.5, 0.5), win_size=7) == pytest.approx(1.0)
+    with pytest.raises(ValueError, match="at least 13x13 pixels, got 12x13"):
+        ms_ssim(image[:12], image[:12], weights=(0.5, 0.5), win_size=7)
+
+
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+def test_result_layouts(metric, pair):
+    x, y = (np.tile(a, (5, 5)) for a in pair)  # 200x240, large enough for five scales
+    single = metric(x, y)
+    assert type(single) is float
+    batch = metric(np.stack([x, y, x]), np.stack([y, y, x]))
+    assert batch.shape == (3,) and batch.dtype == np.float64
+    assert batch[0] == single  # each plane's sums do not depend on the others
+    assert batch[1] == metric(y, y) and batch[2] == metric(x, x)
+    grid = metric(np.stack([x, y, x, y]).reshape(2, 2, *x.shape),
+                  np.stack([y, y, x, x]).reshape(2, 2, *x.shape))
+    assert grid.shape == (2, 2) and grid[0, 0] == single
+    colour = metric(np.stack([x, y, x], axis=-1), np.stack([y, y, x], axis=-1), channel_axis=-1)
+    assert colour == pytest.approx(np.mean(batch), abs=1e-15)
+    colour_batch = metric(np.stack([x, y, x], axis=-1)[None].repeat(2, 0),
+                          np.stack([y, y, x], axis=-1)[None].repeat(2, 0), channel_axis=3)
+    assert colour_batch.shape == (2,) and colour_batch[0] == colour
+    empty = metric(np.zeros((0,) + x.shape, np.uint8), np.zeros((0,) + x.shape, np.uint8))
+    assert empty.shape == (0,)
+
+
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+def test_thread_counts_give_identical_bits(metric, pair):
+    x, y = (np.tile(a, (5, 5)) for a in pair)
+    values = {metric(x, y, num_threads=n) for n in (1, 2, 3, 7, None)}
+    assert len(values) == 1
+
+
+def test_integer_defaults_and_array_likes(pair):
+    x, y = pair
+    assert ssim(x, y) == ssim(x, y, data_range=255)
+    signed = (x.astype(np.int16) - 128).astype(np.int8), (y.astype(np.int16) - 128).astype(np.int8)
+    assert ssim(*signed) == ssim(*signed, data_range=255)  # int8 spans -128..127
+    assert ssim(x.tolist(), y.tolist(), data_range=255) == ssim(x, y)
+    assert ssim(x > 127, y > 127) == ssim((x > 127).astype(np.uint8), (y > 127).astype(np.uint8),
+                                          data_range=1)
+
+
+def test_strided_and_read_only_inputs(pair):
+    x, y = (np.tile(a, (2, 2)) for a in pair)
+    x.flags.writeable = False
+    assert ssim(x[::2, 1::2], y[::2, 1::2]) == ssim(x[::2, 1::2].copy(), y[::2, 1::2].copy())
+    assert ssim(x.T, y.T) == ssim(np.ascontiguousarray(x.T), np.ascontiguousarray(y.T))
+
+
+def test_extreme_data_ranges_neither_overflow_nor_underflow(pair):
+    x, y = (a.astype(np.float64) / 255.0 for a in pair)
+    expected = ssim(x, y, data_range=1.0)
+    for scale in (1e30, 1e-30):
+        assert ssim(x * scale, y * scale, data_range=scale) == pytest.approx(expected, abs=1e-7)
+    big = (x * 2.0**63).astype(np.uint64), (y * 2.0**63).astype(np.uint64)
+    assert np.isfinite(ssim(*big))
