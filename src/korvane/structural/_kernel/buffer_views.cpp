@@ -179,6 +179,20 @@ bool check_row_major(const Py_buffer& buf, const RowMajor& rm) {
     return true;
 }
 
+// The extents must fit in the bytes the exporter handed over; an exporter that claims more
+// elements than its buffer holds would otherwise have the passes read past its end.
+bool check_length(const Py_buffer& buf) {
+    Py_ssize_t needed = buf.itemsize;
+    bool beyond = false;
+    for (int axis = 0; axis < buf.ndim; ++axis) {
+        if (buf.shape[axis] == 0) return true;
+        beyond = beyond || __builtin_mul_overflow(needed, buf.shape[axis], &needed);
+    }
+    if (!beyond && needed <= buf.len) return true;
+    PyErr_Format(PyExc_ValueError, "Buffer of %zd bytes is too small for its extents", buf.len);
+    return false;
+}
+
 // Only a buffer that holds bytes has a layout to check.
 bool check_layout(const Py_buffer& buf, const RowMajor& rm) {
     if (buf.len <= 0) return true;
@@ -228,7 +242,7 @@ bool TypedView::acquire(PyObject* obj, ViewKind kind) {
         return false;
     }
     const RowMajor rm = row_major(buf);
-    if (!check_layout(buf, rm) || !check_addressable(buf, rm)) {
+    if (!check_layout(buf, rm) || !check_addressable(buf, rm) || !check_length(buf)) {
         delete owner;
         return false;
     }
