@@ -71,7 +71,8 @@ clean:
 ASAN_VENV ?= .venv-asan
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
-SANITIZE_ENV = LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+SANITIZE_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZE_TESTS ?= tests
 
@@ -87,8 +88,10 @@ $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test]"
 	touch $@
 
+# Python-level capture only, so that a sanitizer report, which ends the process, still shows.
 sanitize: $(ASAN_VENV)/.installed
-	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider $(SANITIZE_TESTS) $(PYTEST_ARGS)
+	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider --capture=sys \
+		$(SANITIZE_TESTS) $(PYTEST_ARGS)
 
 # memcheck over a short run of calls; the interpreter's own allocations make its leak report
 # meaningless, so leaks are left to the soak tests and only memory errors count here.
