@@ -1,0 +1,299 @@
+// The row kernels of both passes, compiled once per instruction-set level: the build names the
+// namespace (KORVANE_ISA) and sets the level's target flags. Vectors run across output columns
+// and every lane performs exactly the scalar chain of its own column (separate multiply and
+// add, the same grouping and tap order), so all levels give bitwise the same results.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "ssim_passes_isa.hpp"
+
+#ifndef KORVANE_ISA
+#error "KORVANE_ISA must name the namespace of this instruction-set variant"
+#endif
+
+namespace korvane::KORVANE_ISA {
+namespace {
+
+#if defined(__AVX512F__)
+constexpr int lanes = 16;
+#elif defined(__AVX2__)
+constexpr int lanes = 8;
+#else
+constexpr int lanes = 4;
+#endif
+
+template <typename T, int N>
+struct Vec {
+    typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+using vfloat = Vec<float, lanes>::type;
+template <int N>
+using vdouble = typename Vec<double, N>::type;
+
+vfloat load(const float* p) noexcept {
+    vfloat v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(float* p, vfloat v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+template <std::size_t... I>
+vfloat splat(float s, std::index_sequence<I...>) noexcept {
+    return vfloat{(static_cast<void>(I), s)...};
+}
+
+vfloat splat(float s) noexcept { return splat(s, std::make_index_sequence<lanes>{}); }
+
+// ---------------------------------------------------------------------------------------
+// Scalar forms, for rows narrower than one vector.
+
+void filter_row(const float* s, const float* kernel, std::int64_t taps, std::int64_t out_w,
+                float* hrow) noexcept {
+    const float k0 = kernel[0];
+    for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = s[wo] * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const float kj = kernel[j];
+        for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = hrow[wo] + s[wo + j] * kj;
+    }
+}
+
+void vertical_filter(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexcept {
+    const float k0 = a.kernel[0];
+    for (std::int64_t c = 0; c < moment_channels; ++c) {
+        const float* top = a.hsum.row(ho, c);
+        float* acc = a.vrow.row(t, c);
+        for (std::int64_t wo = 0; wo < a.out_w; ++wo) acc[wo] = top[wo] * k0;
+    }
+    for (std::int64_t j = 1; j < a.taps; ++j) {
+        const float kj = a.kernel[j];
+        for (std::int64_t c = 0; c < moment_channels; ++c) {
+            const float* src = a.hsum.row(ho + j, c);
+            float* acc = a.vrow.row(t, c);
+            for (std::int64_t wo = 0; wo < a.out_w; ++wo) acc[wo] = acc[wo] + src[wo] * kj;
+        }
+    }
+}
+
+void ssim_row_sums(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexcept {
+    const float* v_mu1 = a.vrow.row(t, 0);
+    const float* v_mu2 = a.vrow.row(t, 1);
+    const float* v_e11 = a.vrow.row(t, 2);
+    const float* v_e22 = a.vrow.row(t, 3);
+    const float* v_e12 = a.vrow.row(t, 4);
+    const float c1 = a.c1, c2 = a.c2, two = a.two;
+    double acc_l_cs = 0.0;
+    double acc_cs = 0.0;
+    for (std::int64_t wo = 0; wo < a.out_w; ++wo) {
+        const float mu1 = v_mu1[wo], mu2 = v_mu2[wo];
+        const float e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
+        const float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+        const float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+        const float cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+        acc_cs = acc_cs + static_cast<double>(cs);
+        acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
+    }
+    a.row_l_cs[ho] = acc_l_cs;
+    a.row_cs[ho] = acc_cs;
+}
+
+// ---------------------------------------------------------------------------------------
+// Horizontal pass.
+
+void row_products(const float* a, const float* b, std::int64_t width, float* aa, float* bb,
+                  float* ab) noexcept {
+    std::int64_t w = 0;
+    for (; w + lanes <= width; w += lanes) {
+        const vfloat va = load(a + w);
+        const vfloat vb = load(b + w);
+        store(aa + w, va * va);
+        store(bb + w, vb * vb);
+        store(ab + w, va * vb);
+    }
+    for (; w < width; ++w) {
+        aa[w] = a[w] * a[w];
+        bb[w] = b[w] * b[w];
+        ab[w] = a[w] * b[w];
+    }
+}
+
+// Columns wo .. wo + lanes - 1 of the five filtered rows; the running sums stay in registers
+// across the taps and are stored once.
+void filter_block(const float* const (&src)[moment_channels], const float* kernel,
+                  std::int64_t taps, std::int64_t wo, float* const (&dst)[moment_channels]) noexcept {
+    vfloat acc[moment_channels];
+    const vfloat k0 = splat(kernel[0]);
+#pragma GCC unroll 5
+    for (int c = 0; c < moment_channels; ++c) acc[c] = load(src[c] + wo) * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const vfloat kj = splat(kernel[j]);
+#pragma GCC unroll 5
+        for (int c = 0; c < moment_channels; ++c) acc[c] = acc[c] + load(src[c] + wo + j) * kj;
+    }
+#pragma GCC unroll 5
+    for (int c = 0; c < moment_channels; ++c) store(dst[c] + wo, acc[c]);
+}
+
+void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noexcept {
+    const float* p1 = a.planes1.row(a.n, h);
+    const float* p2 = a.planes2.row(a.n, h);
+    float* aa = a.prod.row(t, 0);
+    float* bb = a.prod.row(t, 1);
+    float* ab = a.prod.row(t, 2);
+    row_products(p1, p2, a.width, aa, bb, ab);
+    const float* const src[moment_channels] = {p1, p2, aa, bb, ab};
+    float* const dst[moment_channels] = {a.hsum.row(h, 0), a.hsum.row(h, 1), a.hsum.row(h, 2),
+                                         a.hsum.row(h, 3), a.hsum.row(h, 4)};
+    if (a.out_w < lanes) {
+        for (int c = 0; c < moment_channels; ++c) filter_row(src[c], a.kernel, a.taps, a.out_w, dst[c]);
+        return;
+    }
+    std::int64_t wo = 0;
+    for (; wo + lanes <= a.out_w; wo += lanes) filter_block(src, a.kernel, a.taps, wo, dst);
+    // The last columns again as one whole vector ending at out_w: the same values once more.
+    if (wo < a.out_w) filter_block(src, a.kernel, a.taps, a.out_w - lanes, dst);
+}
+
+// ---------------------------------------------------------------------------------------
+// Vertical pass.
+
+struct Terms {
+    vfloat l_cs;
+    vfloat cs;
+};
+
+// Vertical window of columns wo .. wo + lanes - 1 of output row ho, then lum * cs and cs.
+Terms block_terms(const VerticalArgs& a, std::int64_t ho, std::int64_t wo) noexcept {
+    vfloat acc[moment_channels];
+    const vfloat k0 = splat(a.kernel[0]);
+#pragma GCC unroll 5
+    for (int c = 0; c < moment_channels; ++c) acc[c] = load(a.hsum.row(ho, c) + wo) * k0;
+    for (std::int64_t j = 1; j < a.taps; ++j) {
+        const vfloat kj = splat(a.kernel[j]);
+#pragma GCC unroll 5
+        for (int c = 0; c < moment_channels; ++c) acc[c] = acc[c] + load(a.hsum.row(ho + j, c) + wo) * kj;
+    }
+    const vfloat mu1 = acc[0], mu2 = acc[1], e11 = acc[2], e22 = acc[3], e12 = acc[4];
+    const vfloat c1 = splat(a.c1), c2 = splat(a.c2), two = splat(a.two);
+    const vfloat mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+    const vfloat lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+    const vfloat cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+    return {lum * cs, cs};
+}
+
+// One step of an R x R transpose: swaps bit B of the row index with bit B of the lane index.
+template <int R, int B, bool Upper>
+constexpr int interleave_lane(int lane) {
+    constexpr int d = 1 << B;
+    if (!Upper) return (lane & d) ? R + lane - d : lane;
+    return (lane & d) ? R + lane : lane + d;
+}
+
+template <int R, int B, bool Upper, int... I>
+vdouble<R> interleave(vdouble<R> x, vdouble<R> y, std::integer_sequence<int, I...>) noexcept {
+    return __builtin_shufflevector(x, y, interleave_lane<R, B, Upper>(I)...);
+}
+
+template <int R, int B = 0>
+void transpose(vdouble<R> (&m)[R]) noexcept {
+    constexpr int d = 1 << B;
+    constexpr auto seq = std::make_integer_sequence<int, R>{};
+    for (int r = 0; r < R; ++r) {
+        if (r & d) continue;
+        const vdouble<R> x = m[r], y = m[r + d];
+        m[r] = interleave<R, B, false>(x, y, seq);
+        m[r + d] = interleave<R, B, true>(x, y, seq);
+    }
+    if constexpr (2 * d < R) transpose<R, B + 1>(m);
+}
+
+// Lanes Q*R .. Q*R + R - 1 of v, widened exactly to float64.
+template <int R, int Q, int... I>
+vdouble<R> widen(vfloat v, std::integer_sequence<int, I...>) noexcept {
+    return __builtin_convertvector(__builtin_shufflevector(v, v, (Q * R + I)...), vdouble<R>);
+}
+
+// Adds the columns of terms (lane r of acc carrying row r of the group) in increasing column
+// order, skipping the columns before `first` that an earlier block already added.
+template <int R, int... Q>
+void add_columns(const vfloat (&terms)[R], int first, vdouble<R>& acc,
+                 std::integer_sequence<int, Q...>) noexcept {
+    constexpr auto seq = std::make_integer_sequence<int, R>{};
+    const auto add_chunk = [&]<int q>() {
+        vdouble<R> column[R];
+        for (int r = 0; r < R; ++r) column[r] = widen<R, q>(terms[r], seq);
+        transpose<R>(column);
+        for (int i = 0; i < R; ++i)
+            if (q * R + i >= first) acc = acc + column[i];
+    };
+    (add_chunk.template operator()<Q>(), ...);
+}
+
+// hsum is usually far larger than the caches and a group of rows reads 5 * (R + taps - 1)
+// streams at once, too many for the hardware to predict: the bottom row of each window is new
+// to the group, so its lines a little ahead of the current block are fetched explicitly.
+template <int R>
+void prefetch_window_bottom(const VerticalArgs& a, const std::int64_t (&rows)[R],
+                            std::int64_t wo) noexcept {
+    constexpr std::int64_t ahead = 512 / sizeof(float);
+    const std::int64_t column = std::min(wo + ahead, a.out_w - 1);
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < moment_channels; ++c)
+            __builtin_prefetch(a.hsum.row(rows[r] + a.taps - 1, c) + column);
+}
+
+// The row sums of R output rows at once: each float64 lane runs one row's sums strictly in
+// column order. Rows past `valid` repeat the last valid row and are not stored.
+template <int R>
+void vertical_group(const VerticalArgs& a, std::int64_t first_row, int valid) noexcept {
+    static_assert(lanes % R == 0);
+    constexpr auto chunks = std::make_integer_sequence<int, lanes / R>{};
+    std::int64_t rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = first_row + std::min(r, valid - 1);
+    vdouble<R> acc_l_cs{};
+    vdouble<R> acc_cs{};
+    const auto block = [&](std::int64_t wo, int first) {
+        prefetch_window_bottom<R>(a, rows, wo);
+        vfloat l_cs[R], cs[R];
+        for (int r = 0; r < R; ++r) {
+            const Terms terms = block_terms(a, rows[r], wo);
+            l_cs[r] = terms.l_cs;
+            cs[r] = terms.cs;
+        }
+        add_columns<R>(l_cs, first, acc_l_cs, chunks);
+        add_columns<R>(cs, first, acc_cs, chunks);
+    };
+    std::int64_t wo = 0;
+    for (; wo + lanes <= a.out_w; wo += lanes) block(wo, 0);
+    // The last columns as one whole vector ending at out_w; only the new ones are added.
+    if (wo < a.out_w) block(a.out_w - lanes, static_cast<int>(wo - (a.out_w - lanes)));
+    for (int r = 0; r < valid; ++r) {
+        a.row_l_cs[rows[r]] = acc_l_cs[r];
+        a.row_cs[rows[r]] = acc_cs[r];
+    }
+}
+
+// As many rows at once as one vector register holds doubles.
+constexpr int group_rows = lanes / 2;
+
+}  // namespace
+
+void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+    for (std::int64_t h = rows.begin; h < rows.end; ++h) horizontal_row(args, h, t);
+}
+
+void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+    if (args.out_w < lanes) {
+        for (std::int64_t ho = rows.begin; ho < rows.end; ++ho) {
+            vertical_filter(args, ho, t);
+            ssim_row_sums(args, ho, t);
+        }
+        return;
+    }
+    std::int64_t ho = rows.begin;
+    for (; rows.end - ho >= group_rows; ho += group_rows) vertical_group<group_rows>(args, ho, group_rows);
+    for (; ho < rows.end; ho += 2) vertical_group<2>(args, ho, static_cast<int>(std::min<std::int64_t>(2, rows.end - ho)));
+}
+
+}  // namespace korvane::KORVANE_ISA
