@@ -158,23 +158,48 @@ void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noe
 // ---------------------------------------------------------------------------------------
 // Vertical pass.
 
+// The vertical windows of R consecutive output rows ho .. ho + R - 1 at columns
+// wo .. wo + lanes - 1, all five channels: window[c][r] is the chain hsum[ho + r]*k[0] +
+// hsum[ho + r + 1]*k[1] + ... in tap order. Each hsum vector is loaded once and used for every
+// row whose window holds it, so a load serves up to R taps.
+template <int R>
+[[gnu::always_inline]] inline void vertical_windows(const VerticalArgs& a, std::int64_t ho,
+                                                    std::int64_t wo,
+                                                    vfloat (&window)[moment_channels][R]) noexcept {
+    vfloat acc[moment_channels][R] = {};  // every element is first set by its tap 0
+    const std::int64_t span = R + a.taps - 1;
+    for (std::int64_t i = 0; i < span; ++i) {
+        vfloat x[moment_channels];
+#pragma GCC unroll 5
+        for (int c = 0; c < moment_channels; ++c) x[c] = load(a.hsum.row(ho + i, c) + wo);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const std::int64_t j = i - r;
+            if (j < 0 || j >= a.taps) continue;
+            const vfloat kj = splat(a.kernel[j]);
+            if (j == 0) {
+#pragma GCC unroll 5
+                for (int c = 0; c < moment_channels; ++c) acc[c][r] = x[c] * kj;
+            } else {
+#pragma GCC unroll 5
+                for (int c = 0; c < moment_channels; ++c) acc[c][r] = acc[c][r] + x[c] * kj;
+            }
+        }
+    }
+#pragma GCC unroll 5
+    for (int c = 0; c < moment_channels; ++c)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) window[c][r] = acc[c][r];
+}
+
 struct Terms {
     vfloat l_cs;
     vfloat cs;
 };
 
-// Vertical window of columns wo .. wo + lanes - 1 of output row ho, then lum * cs and cs.
-Terms block_terms(const VerticalArgs& a, std::int64_t ho, std::int64_t wo) noexcept {
-    vfloat acc[moment_channels];
-    const vfloat k0 = splat(a.kernel[0]);
-#pragma GCC unroll 5
-    for (int c = 0; c < moment_channels; ++c) acc[c] = load(a.hsum.row(ho, c) + wo) * k0;
-    for (std::int64_t j = 1; j < a.taps; ++j) {
-        const vfloat kj = splat(a.kernel[j]);
-#pragma GCC unroll 5
-        for (int c = 0; c < moment_channels; ++c) acc[c] = acc[c] + load(a.hsum.row(ho + j, c) + wo) * kj;
-    }
-    const vfloat mu1 = acc[0], mu2 = acc[1], e11 = acc[2], e22 = acc[3], e12 = acc[4];
+// lum * cs and cs of one block of output pixels from their five window values.
+Terms ssim_terms(const VerticalArgs& a, vfloat mu1, vfloat mu2, vfloat e11, vfloat e22,
+                 vfloat e12) noexcept {
     const vfloat c1 = splat(a.c1), c2 = splat(a.c2), two = splat(a.two);
     const vfloat mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
     const vfloat lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
@@ -190,18 +215,19 @@ constexpr int interleave_lane(int lane) {
     return (lane & d) ? R + lane : lane + d;
 }
 
-template <int R, int B, bool Upper, int... I>
-vdouble<R> interleave(vdouble<R> x, vdouble<R> y, std::integer_sequence<int, I...>) noexcept {
+template <int R, int B, bool Upper, typename V, int... I>
+V interleave(V x, V y, std::integer_sequence<int, I...>) noexcept {
     return __builtin_shufflevector(x, y, interleave_lane<R, B, Upper>(I)...);
 }
 
-template <int R, int B = 0>
-void transpose(vdouble<R> (&m)[R]) noexcept {
+// Transposes the R x R matrix whose rows are the R-lane vectors m[0] .. m[R - 1].
+template <int R, int B = 0, typename V>
+void transpose(V (&m)[R]) noexcept {
     constexpr int d = 1 << B;
     constexpr auto seq = std::make_integer_sequence<int, R>{};
     for (int r = 0; r < R; ++r) {
         if (r & d) continue;
-        const vdouble<R> x = m[r], y = m[r + d];
+        const V x = m[r], y = m[r + d];
         m[r] = interleave<R, B, false>(x, y, seq);
         m[r + d] = interleave<R, B, true>(x, y, seq);
     }
@@ -214,68 +240,140 @@ vdouble<R> widen(vfloat v, std::integer_sequence<int, I...>) noexcept {
     return __builtin_convertvector(__builtin_shufflevector(v, v, (Q * R + I)...), vdouble<R>);
 }
 
-// Adds the columns of terms (lane r of acc carrying row r of the group) in increasing column
-// order, skipping the columns before `first` that an earlier block already added.
-template <int R, int... Q>
-void add_columns(const vfloat (&terms)[R], int first, vdouble<R>& acc,
-                 std::integer_sequence<int, Q...>) noexcept {
-    constexpr auto seq = std::make_integer_sequence<int, R>{};
-    const auto add_chunk = [&]<int q>() {
-        vdouble<R> column[R];
-        for (int r = 0; r < R; ++r) column[r] = widen<R, q>(terms[r], seq);
-        transpose<R>(column);
-        for (int i = 0; i < R; ++i)
-            if (q * R + i >= first) acc = acc + column[i];
-    };
-    (add_chunk.template operator()<Q>(), ...);
-}
+// The float64 row sums of R rows, lane r carrying row r: each lane adds its row's terms
+// strictly in column order.
+template <int R>
+struct RowSums {
+    vdouble<R> l_cs{};
+    vdouble<R> cs{};
+
+    // Adds columns first .. lanes - 1 of terms; the columns before `first` were added by an
+    // earlier block. Widened chunks of R columns are transposed so that vector i holds one
+    // column of every row.
+    template <int... Q>
+    static void add(vdouble<R>& acc, const vfloat (&terms)[R], int first,
+                    std::integer_sequence<int, Q...>) noexcept {
+        constexpr auto seq = std::make_integer_sequence<int, R>{};
+        const auto add_chunk = [&]<int q>() {
+            vdouble<R> column[R];
+            for (int r = 0; r < R; ++r) column[r] = widen<R, q>(terms[r], seq);
+            transpose<R>(column);
+            for (int i = 0; i < R; ++i)
+                if (q * R + i >= first) acc = acc + column[i];
+        };
+        (add_chunk.template operator()<Q>(), ...);
+    }
+
+    void add(const vfloat (&l_cs_terms)[R], const vfloat (&cs_terms)[R], int first) noexcept {
+        constexpr auto chunks = std::make_integer_sequence<int, lanes / R>{};
+        add(l_cs, l_cs_terms, first, chunks);
+        add(cs, cs_terms, first, chunks);
+    }
+
+    double row_l_cs(int r) const noexcept { return l_cs[r]; }
+    double row_cs(int r) const noexcept { return cs[r]; }
+};
+
+// As many rows as a float vector has lanes: the float32 terms are transposed first, which
+// takes the fewest shuffles, and each column is then widened in two halves of rows.
+template <>
+struct RowSums<lanes> {
+    static constexpr int half = lanes / 2;
+    vdouble<half> l_cs[2] = {};
+    vdouble<half> cs[2] = {};
+
+    template <int... I>
+    static void add(vdouble<half> (&acc)[2], const vfloat (&terms)[lanes], int first,
+                    std::integer_sequence<int, I...> seq) noexcept {
+        vfloat column[lanes];
+        for (int r = 0; r < lanes; ++r) column[r] = terms[r];
+        transpose<lanes>(column);
+        for (int i = first; i < lanes; ++i) {
+            acc[0] = acc[0] + widen<half, 0>(column[i], seq);
+            acc[1] = acc[1] + widen<half, 1>(column[i], seq);
+        }
+    }
+
+    void add(const vfloat (&l_cs_terms)[lanes], const vfloat (&cs_terms)[lanes], int first) noexcept {
+        constexpr auto seq = std::make_integer_sequence<int, half>{};
+        add(l_cs, l_cs_terms, first, seq);
+        add(cs, cs_terms, first, seq);
+    }
+
+    double row_l_cs(int r) const noexcept { return l_cs[r / half][r % half]; }
+    double row_cs(int r) const noexcept { return cs[r / half][r % half]; }
+};
+
+// A single row: its two sums run through the lanes one by one.
+template <>
+struct RowSums<1> {
+    double acc_l_cs = 0.0;
+    double acc_cs = 0.0;
+
+    void add(const vfloat (&l_cs_terms)[1], const vfloat (&cs_terms)[1], int first) noexcept {
+        for (int i = first; i < lanes; ++i) {
+            acc_l_cs = acc_l_cs + static_cast<double>(l_cs_terms[0][i]);
+            acc_cs = acc_cs + static_cast<double>(cs_terms[0][i]);
+        }
+    }
+
+    double row_l_cs(int) const noexcept { return acc_l_cs; }
+    double row_cs(int) const noexcept { return acc_cs; }
+};
 
 // hsum is usually far larger than the caches and a group of rows reads 5 * (R + taps - 1)
-// streams at once, too many for the hardware to predict: the bottom row of each window is new
-// to the group, so its lines a little ahead of the current block are fetched explicitly.
+// streams at once, too many for the hardware to predict: the R window rows that are new to
+// this group are fetched a little ahead of the current block.
 template <int R>
-void prefetch_window_bottom(const VerticalArgs& a, const std::int64_t (&rows)[R],
-                            std::int64_t wo) noexcept {
+void prefetch_new_rows(const VerticalArgs& a, std::int64_t ho, std::int64_t wo) noexcept {
     constexpr std::int64_t ahead = 512 / sizeof(float);
     const std::int64_t column = std::min(wo + ahead, a.out_w - 1);
     for (int r = 0; r < R; ++r)
         for (int c = 0; c < moment_channels; ++c)
-            __builtin_prefetch(a.hsum.row(rows[r] + a.taps - 1, c) + column);
+            __builtin_prefetch(a.hsum.row(ho + r + a.taps - 1, c) + column);
 }
 
-// The row sums of R output rows at once: each float64 lane runs one row's sums strictly in
-// column order. Rows past `valid` repeat the last valid row and are not stored.
-template <int R>
-void vertical_group(const VerticalArgs& a, std::int64_t first_row, int valid) noexcept {
-    static_assert(lanes % R == 0);
-    constexpr auto chunks = std::make_integer_sequence<int, lanes / R>{};
-    std::int64_t rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = first_row + std::min(r, valid - 1);
-    vdouble<R> acc_l_cs{};
-    vdouble<R> acc_cs{};
+// Output rows ho .. ho + R - 1, completely: for each block of columns the windows of W rows at
+// a time, their terms right after them, then the row sums of all R rows.
+template <int R, int W>
+void vertical_group(const VerticalArgs& a, std::int64_t ho) noexcept {
+    static_assert(lanes % R == 0 && R % W == 0);
+    RowSums<R> sums;
     const auto block = [&](std::int64_t wo, int first) {
-        prefetch_window_bottom<R>(a, rows, wo);
         vfloat l_cs[R], cs[R];
-        for (int r = 0; r < R; ++r) {
-            const Terms terms = block_terms(a, rows[r], wo);
-            l_cs[r] = terms.l_cs;
-            cs[r] = terms.cs;
+        for (int g = 0; g < R; g += W) {
+            prefetch_new_rows<W>(a, ho + g, wo);
+            vfloat window[moment_channels][W];
+            vertical_windows<W>(a, ho + g, wo, window);
+            for (int r = 0; r < W; ++r) {
+                const Terms t = ssim_terms(a, window[0][r], window[1][r], window[2][r],
+                                           window[3][r], window[4][r]);
+                l_cs[g + r] = t.l_cs;
+                cs[g + r] = t.cs;
+            }
         }
-        add_columns<R>(l_cs, first, acc_l_cs, chunks);
-        add_columns<R>(cs, first, acc_cs, chunks);
+        sums.add(l_cs, cs, first);
     };
     std::int64_t wo = 0;
     for (; wo + lanes <= a.out_w; wo += lanes) block(wo, 0);
     // The last columns as one whole vector ending at out_w; only the new ones are added.
     if (wo < a.out_w) block(a.out_w - lanes, static_cast<int>(wo - (a.out_w - lanes)));
-    for (int r = 0; r < valid; ++r) {
-        a.row_l_cs[rows[r]] = acc_l_cs[r];
-        a.row_cs[rows[r]] = acc_cs[r];
+    for (int r = 0; r < R; ++r) {
+        a.row_l_cs[ho + r] = sums.row_l_cs(r);
+        a.row_cs[ho + r] = sums.row_cs(r);
     }
 }
 
-// As many rows at once as one vector register holds doubles.
-constexpr int group_rows = lanes / 2;
+// Rows whose windows stay in registers together: five channels each.
+constexpr int window_rows = lanes >= 16 ? 4 : 2;
+
+// Runs groups of R rows while they last, then smaller groups for the rest.
+template <int R>
+void vertical_groups(const VerticalArgs& a, std::int64_t& ho, std::int64_t end) noexcept {
+    constexpr int w = std::min(R, window_rows);
+    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho);
+    if constexpr (R > 1) vertical_groups<R / 2>(a, ho, end);
+}
 
 }  // namespace
 
@@ -292,8 +390,7 @@ void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noex
         return;
     }
     std::int64_t ho = rows.begin;
-    for (; rows.end - ho >= group_rows; ho += group_rows) vertical_group<group_rows>(args, ho, group_rows);
-    for (; ho < rows.end; ho += 2) vertical_group<2>(args, ho, static_cast<int>(std::min<std::int64_t>(2, rows.end - ho)));
+    vertical_groups<lanes>(args, ho, rows.end);
 }
 
 }  // namespace korvane::KORVANE_ISA
