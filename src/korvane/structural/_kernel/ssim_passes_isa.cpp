@@ -3,6 +3,7 @@
 // and every lane performs exactly the scalar chain of its own column (separate multiply and
 // add, the same grouping and tap order), so all levels give bitwise the same results.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -135,6 +136,55 @@ void filter_block(const float* const (&src)[moment_channels], const float* kerne
     for (int c = 0; c < moment_channels; ++c) store(dst[c] + wo, acc[c]);
 }
 
+// Lanes j .. j + lanes - 1 of the samples s[wo ..]: lo holds s[wo ..], hi holds
+// s[wo + taps - 1 ..], so nothing past the end of the row is read.
+template <int Taps, int J, int... I>
+vfloat shifted(vfloat lo, vfloat hi, std::integer_sequence<int, I...>) noexcept {
+    return __builtin_shufflevector(lo, hi, (J + I < lanes ? J + I : lanes + J + I - (Taps - 1))...);
+}
+
+// filter_block for a kernel length known when compiling and at most one vector longer than a
+// vector: two loads per channel, every tap's samples shifted into place in registers.
+template <int Taps, int... J>
+void filter_block_fixed(const float* const (&src)[moment_channels], const float* kernel,
+                        std::int64_t wo, float* const (&dst)[moment_channels],
+                        std::integer_sequence<int, J...>) noexcept {
+    constexpr auto seq = std::make_integer_sequence<int, lanes>{};
+#pragma GCC unroll 5
+    for (int c = 0; c < moment_channels; ++c) {
+        const vfloat lo = load(src[c] + wo);
+        const vfloat hi = load(src[c] + wo + Taps - 1);
+        vfloat acc = lo * splat(kernel[0]);
+        ((acc = J == 0 ? acc : acc + shifted<Taps, J>(lo, hi, seq) * splat(kernel[J])), ...);
+        store(dst[c] + wo, acc);
+    }
+}
+
+using FilterRow = void (*)(const float* const (&src)[moment_channels], const float* kernel,
+                           std::int64_t out_w, float* const (&dst)[moment_channels]) noexcept;
+
+// The five filtered rows, out_w >= lanes.
+template <int Taps>
+void filter_rows_fixed(const float* const (&src)[moment_channels], const float* kernel,
+                       std::int64_t out_w, float* const (&dst)[moment_channels]) noexcept {
+    constexpr auto taps = std::make_integer_sequence<int, Taps>{};
+    std::int64_t wo = 0;
+    for (; wo + lanes <= out_w; wo += lanes) filter_block_fixed<Taps>(src, kernel, wo, dst, taps);
+    // The last columns again as one whole vector ending at out_w: the same values once more.
+    if (wo < out_w) filter_block_fixed<Taps>(src, kernel, out_w - lanes, dst, taps);
+}
+
+// Shifting in registers pays off where one instruction shifts a whole vector across two.
+constexpr int max_fixed_taps = lanes >= 16 ? lanes + 1 : 0;
+
+template <int... T>
+constexpr std::array<FilterRow, sizeof...(T)> fixed_filters(std::integer_sequence<int, T...>) {
+    return {filter_rows_fixed<T + 1>...};
+}
+
+// filter_rows_fixed<taps> at index taps - 1, for taps up to max_fixed_taps.
+constexpr auto fixed_filter_table = fixed_filters(std::make_integer_sequence<int, max_fixed_taps>{});
+
 void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noexcept {
     const float* p1 = a.planes1.row(a.n, h);
     const float* p2 = a.planes2.row(a.n, h);
@@ -148,6 +198,12 @@ void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noe
     if (a.out_w < lanes) {
         for (int c = 0; c < moment_channels; ++c) filter_row(src[c], a.kernel, a.taps, a.out_w, dst[c]);
         return;
+    }
+    if constexpr (max_fixed_taps > 0) {
+        if (a.taps <= max_fixed_taps) {
+            fixed_filter_table[static_cast<std::size_t>(a.taps - 1)](src, a.kernel, a.out_w, dst);
+            return;
+        }
     }
     std::int64_t wo = 0;
     for (; wo + lanes <= a.out_w; wo += lanes) filter_block(src, a.kernel, a.taps, wo, dst);
