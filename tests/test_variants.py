@@ -27,6 +27,8 @@ SHAPES = {
     "out_w 17": ((1, 23, 23), ASYMMETRIC),
     "out_w 33 gaussian": ((2, 30, 43), ssim_model.gaussian_kernel(11, 1.5)),
     "two taps": ((1, 17, 37), np.array([0.4, 0.6], np.float32)),
+    "17 taps": ((1, 36, 50), ssim_model.gaussian_kernel(17, 3.0)),
+    "18 taps asymmetric": ((1, 37, 52), np.linspace(0.01, 0.1, 18, dtype=np.float32)),
     "long kernel": ((1, 40, 61), ssim_model.gaussian_kernel(21, 3.0)),
     "unnormalised": ((1, 26, 50), np.array([1.0, 2.0, 3.0], np.float32)),
 }
