@@ -377,28 +377,41 @@ struct RowSums<1> {
     double row_cs(int) const noexcept { return acc_cs; }
 };
 
-// hsum is usually far larger than the caches and a group of rows reads 5 * (R + taps - 1)
-// streams at once, too many for the hardware to predict: the R window rows that are new to
-// this group are fetched a little ahead of the current block.
-template <int R>
-void prefetch_new_rows(const VerticalArgs& a, std::int64_t ho, std::int64_t wo) noexcept {
-    constexpr std::int64_t ahead = 512 / sizeof(float);
-    const std::int64_t column = std::min(wo + ahead, a.out_w - 1);
-    for (int r = 0; r < R; ++r)
-        for (int c = 0; c < moment_channels; ++c)
-            __builtin_prefetch(a.hsum.row(ho + r + a.taps - 1, c) + column);
-}
+// hsum is usually far larger than the caches, and a group reads 5 * (R + taps - 1) streams at
+// once, too many for the hardware to follow. While a group runs, the hsum rows that the next
+// group adds to its windows are fetched, one contiguous piece per block of columns.
+struct NextRows {
+    const char* begin = nullptr;
+    std::ptrdiff_t size = 0;
+    std::ptrdiff_t piece = 0;
+
+    NextRows(const VerticalArgs& a, std::int64_t first_row, std::int64_t rows) noexcept {
+        if (rows <= 0 || a.hsum.stride0 <= 0) return;
+        begin = reinterpret_cast<const char*>(a.hsum.row(first_row, 0));
+        size = (rows - 1) * a.hsum.stride0 + a.hsum.stride1 * (moment_channels - 1) +
+               a.out_w * static_cast<std::ptrdiff_t>(sizeof(float));
+        const std::int64_t blocks = (a.out_w + lanes - 1) / lanes;
+        piece = (size + blocks - 1) / blocks;
+    }
+
+    void fetch(std::int64_t block) const noexcept {
+        const std::ptrdiff_t from = block * piece;
+        const std::ptrdiff_t to = std::min(from + piece, size);
+        for (std::ptrdiff_t off = from; off < to; off += 64) __builtin_prefetch(begin + off, 0, 2);
+    }
+};
 
 // Output rows ho .. ho + R - 1, completely: for each block of columns the windows of W rows at
 // a time, their terms right after them, then the row sums of all R rows.
 template <int R, int W>
-void vertical_group(const VerticalArgs& a, std::int64_t ho) noexcept {
+void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end) noexcept {
     static_assert(lanes % R == 0 && R % W == 0);
     RowSums<R> sums;
+    const NextRows next(a, ho + R + a.taps - 1, std::min<std::int64_t>(R, end - (ho + R)));
     const auto block = [&](std::int64_t wo, int first) {
+        next.fetch(wo / lanes);
         vfloat l_cs[R], cs[R];
         for (int g = 0; g < R; g += W) {
-            prefetch_new_rows<W>(a, ho + g, wo);
             vfloat window[moment_channels][W];
             vertical_windows<W>(a, ho + g, wo, window);
             for (int r = 0; r < W; ++r) {
@@ -427,7 +440,7 @@ constexpr int window_rows = lanes >= 16 ? 4 : 2;
 template <int R>
 void vertical_groups(const VerticalArgs& a, std::int64_t& ho, std::int64_t end) noexcept {
     constexpr int w = std::min(R, window_rows);
-    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho);
+    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho, end);
     if constexpr (R > 1) vertical_groups<R / 2>(a, ho, end);
 }
 
