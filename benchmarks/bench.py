@@ -168,7 +168,10 @@ def target_lines(rows):
 
 def thread_scaling():
     a, b = image_pairs((16, 1080, 1920), seed=2)
-    counts = sorted({1, CORES} | {2**i for i in range(1, 8) if 2**i <= CORES})
+    # Powers of two, all cores, and a little below all cores: on a shared machine the teams slow
+    # down sharply once they ask for more cores than are idle.
+    counts = sorted({1, CORES} | {2**i for i in range(1, 8) if 2**i <= CORES} |
+                    ({CORES - 2} if CORES > 4 else set()))
     results = []
     print(f"{'threads':>8} {'median ms':>10} {'min-max ms':>21} {'speed-up':>9}")
     one = None
@@ -180,7 +183,8 @@ def thread_scaling():
         print(f"{threads:8d} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11} "
               f"{one / med:9.2f}")
     target = 8.0 if CORES >= 16 else 1.6 if CORES >= 2 else 1.0
-    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} cores)")
+    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} cores); "
+          f"best {max(s for _, _, s in results):.2f}x")
     return results
 
 
@@ -253,7 +257,7 @@ def plot(rows, scaling, path):
     left.set_yscale("log")
     left.set_ylabel("ms per megapixel (median)")
     left.set_title("SSIM, 11-tap Gaussian, float32")
-    left.legend(fontsize=8)
+    left.legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.08))
     threads = [t for t, _, _ in scaling]
     right.plot(threads, [s for _, _, s in scaling], "o-", label="korvane")
     right.plot(threads, threads, "--", color="grey", label="ideal")
@@ -279,6 +283,8 @@ def machine():
           f"{platform.release()}")
     print(f"korvane variant {pass_variants.selected_variant()}; numpy {np.__version__}, "
           f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, scipy {scipy.__version__}")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"load average before the run: {load} (other work on the machine slows the teams)")
     print("rivals run on one thread (cv2.setNumThreads(1)); times are medians of one run\n")
 
 
