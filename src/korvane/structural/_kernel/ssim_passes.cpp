@@ -41,7 +41,9 @@ constexpr std::array variants{
 };
 
 const PassKernels& widest_supported() noexcept {
+#if defined(__x86_64__)
     __builtin_cpu_init();
+#endif
     for (std::size_t i = variants.size(); i-- > 1;)
         if (variants[i].supported()) return variants[i];
     return variants[0];
