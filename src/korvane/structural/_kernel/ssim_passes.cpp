@@ -3,17 +3,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+
+#include "ssim_passes_isa.hpp"
 
 namespace korvane {
 namespace {
 
 // The rows of one team member under the static schedule: contiguous blocks, the first
 // rows % members members taking one row more.
-struct RowBlock {
-    std::int64_t begin;
-    std::int64_t end;
-};
-
 RowBlock static_block(std::int64_t rows, std::int64_t members, std::int64_t t) noexcept {
     const std::int64_t q = rows / members;
     const std::int64_t m = rows % members;
@@ -25,107 +23,67 @@ RowBlock my_block(std::int64_t rows) noexcept {
     return static_block(rows, omp_get_num_threads(), omp_get_thread_num());
 }
 
-void row_products(const float* a, const float* b, std::int64_t width, float* aa, float* bb,
-                  float* ab) noexcept {
-    for (std::int64_t w = 0; w < width; ++w) {
-        aa[w] = a[w] * a[w];
-        bb[w] = b[w] * b[w];
-        ab[w] = a[w] * b[w];
-    }
+bool always() noexcept { return true; }
+
+#if defined(__x86_64__)
+// The compiler may use any instruction of the level in its copy, so the whole level must be
+// there, including the operating system's support for the wider registers.
+bool has_x86_64_v3() noexcept { return __builtin_cpu_supports("x86-64-v3") > 0; }
+bool has_x86_64_v4() noexcept { return __builtin_cpu_supports("x86-64-v4") > 0; }
+#endif
+
+constexpr std::array variants{
+    PassKernels{"baseline", always, isa_baseline::horizontal_rows, isa_baseline::vertical_rows},
+#if defined(__x86_64__)
+    PassKernels{"avx2", has_x86_64_v3, isa_avx2::horizontal_rows, isa_avx2::vertical_rows},
+    PassKernels{"avx512", has_x86_64_v4, isa_avx512::horizontal_rows, isa_avx512::vertical_rows},
+#endif
+};
+
+const PassKernels& widest_supported() noexcept {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+#endif
+    for (std::size_t i = variants.size(); i-- > 1;)
+        if (variants[i].supported()) return variants[i];
+    return variants[0];
 }
 
-// hrow[wo] = s[wo]*k[0] + s[wo+1]*k[1] + ..., accumulated left to right in float32.
-void filter_row(const float* s, const float* kernel, std::int64_t taps, std::int64_t out_w,
-                float* hrow) noexcept {
-    const float k0 = kernel[0];
-    for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = s[wo] * k0;
-    for (std::int64_t j = 1; j < taps; ++j) {
-        const float kj = kernel[j];
-        for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = hrow[wo] + s[wo + j] * kj;
-    }
-}
-
-void horizontal_row(ConstPlanes planes1, ConstPlanes planes2, const float* kernel,
-                    std::int64_t width, std::int64_t taps, std::int64_t out_w, Scratch hsum,
-                    Scratch prod, std::int64_t n, std::int64_t h, std::int64_t t) noexcept {
-    const float* a = planes1.row(n, h);
-    const float* b = planes2.row(n, h);
-    row_products(a, b, width, prod.row(t, 0), prod.row(t, 1), prod.row(t, 2));
-    const float* sources[moment_channels] = {a, b, prod.row(t, 0), prod.row(t, 1),
-                                             prod.row(t, 2)};
-    for (std::int64_t c = 0; c < moment_channels; ++c)
-        filter_row(sources[c], kernel, taps, out_w, hsum.row(h, c));
-}
-
-void vertical_filter(const float* kernel, std::int64_t taps, std::int64_t out_w,
-                     Strided3<const float> hsum, Scratch vrow, std::int64_t ho,
-                     std::int64_t t) noexcept {
-    const float k0 = kernel[0];
-    for (std::int64_t c = 0; c < moment_channels; ++c) {
-        const float* top = hsum.row(ho, c);
-        float* acc = vrow.row(t, c);
-        for (std::int64_t wo = 0; wo < out_w; ++wo) acc[wo] = top[wo] * k0;
-    }
-    for (std::int64_t j = 1; j < taps; ++j) {
-        const float kj = kernel[j];
-        for (std::int64_t c = 0; c < moment_channels; ++c) {
-            const float* src = hsum.row(ho + j, c);
-            float* acc = vrow.row(t, c);
-            for (std::int64_t wo = 0; wo < out_w; ++wo) acc[wo] = acc[wo] + src[wo] * kj;
-        }
-    }
-}
-
-void ssim_row_sums(std::int64_t out_w, Scratch vrow, std::int64_t t, float c1, float c2,
-                   float two, double& row_l_cs, double& row_cs) noexcept {
-    const float* v_mu1 = vrow.row(t, 0);
-    const float* v_mu2 = vrow.row(t, 1);
-    const float* v_e11 = vrow.row(t, 2);
-    const float* v_e22 = vrow.row(t, 3);
-    const float* v_e12 = vrow.row(t, 4);
-    double acc_l_cs = 0.0;
-    double acc_cs = 0.0;
-    for (std::int64_t wo = 0; wo < out_w; ++wo) {
-        const float mu1 = v_mu1[wo], mu2 = v_mu2[wo];
-        const float e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
-        const float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-        const float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-        const float cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
-        acc_cs = acc_cs + static_cast<double>(cs);
-        acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
-    }
-    row_l_cs = acc_l_cs;
-    row_cs = acc_cs;
-}
+// Chosen while the library is loaded, before any pass can run.
+const PassKernels& selected = widest_supported();
 
 }  // namespace
+
+std::span<const PassKernels> pass_kernel_variants() noexcept { return variants; }
+
+const PassKernels& selected_pass_kernels() noexcept { return selected; }
+
+void run_horizontal_pass(const PassKernels& kernels, const HorizontalArgs& args,
+                         std::int64_t height, int team_size) noexcept {
+#pragma omp parallel num_threads(team_size)
+    kernels.horizontal_rows(args, my_block(height), omp_get_thread_num());
+}
+
+void run_vertical_pass(const PassKernels& kernels, const VerticalArgs& args, std::int64_t out_h,
+                       int team_size) noexcept {
+#pragma omp parallel num_threads(team_size)
+    kernels.vertical_rows(args, my_block(out_h), omp_get_thread_num());
+}
 
 void horizontal_moment_pass(ConstPlanes planes1, ConstPlanes planes2, const float* kernel,
                             std::int64_t width, std::int64_t taps, std::int64_t out_w,
                             Scratch hsum, Scratch prod, std::int64_t n, std::int64_t height,
                             int team_size) noexcept {
-#pragma omp parallel num_threads(team_size)
-    {
-        const RowBlock rows = my_block(height);
-        const std::int64_t t = omp_get_thread_num();
-        for (std::int64_t h = rows.begin; h < rows.end; ++h)
-            horizontal_row(planes1, planes2, kernel, width, taps, out_w, hsum, prod, n, h, t);
-    }
+    const HorizontalArgs args{planes1, planes2, kernel, width, taps, out_w, hsum, prod, n};
+    run_horizontal_pass(selected, args, height, team_size);
 }
 
 void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out_w,
                         Strided3<const float> hsum, Scratch vrow, double* row_l_cs,
                         double* row_cs, float c1, float c2, float two, std::int64_t out_h,
                         int team_size) noexcept {
-#pragma omp parallel num_threads(team_size)
-    {
-        const RowBlock rows = my_block(out_h);
-        const std::int64_t t = omp_get_thread_num();
-        for (std::int64_t ho = rows.begin; ho < rows.end; ++ho) {
-            vertical_filter(kernel, taps, out_w, hsum, vrow, ho, t);
-            ssim_row_sums(out_w, vrow, t, c1, c2, two, row_l_cs[ho], row_cs[ho]);
-        }
-    }
+    const VerticalArgs args{kernel, taps, out_w, hsum, vrow, row_l_cs, row_cs, c1, c2, two};
+    run_vertical_pass(selected, args, out_h, team_size);
 }
 
 int scratch_rows_for(int num_threads) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 namespace korvane {
@@ -50,5 +51,62 @@ int team_size_for(int scratch_rows, std::int64_t rows) noexcept;
 
 // The number of per-thread scratch rows for a thread count: 0 means the OpenMP default.
 int scratch_rows_for(int num_threads) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// The instruction-set variants behind the two passes.
+
+// The rows [begin, end) of one team member.
+struct RowBlock {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+// Everything the horizontal pass reads and writes for plane pair n.
+struct HorizontalArgs {
+    ConstPlanes planes1;
+    ConstPlanes planes2;
+    const float* kernel;
+    std::int64_t width;
+    std::int64_t taps;
+    std::int64_t out_w;
+    Scratch hsum;
+    Scratch prod;
+    std::int64_t n;
+};
+
+// Everything the vertical pass reads and writes for one plane pair.
+struct VerticalArgs {
+    const float* kernel;
+    std::int64_t taps;
+    std::int64_t out_w;
+    Strided3<const float> hsum;
+    Scratch vrow;
+    double* row_l_cs;
+    double* row_cs;
+    float c1;
+    float c2;
+    float two;
+};
+
+// One compiled copy of the row kernels; member t runs them on its own block of rows. All
+// copies give bitwise the same results.
+struct PassKernels {
+    const char* name;
+    bool (*supported)() noexcept;
+    void (*horizontal_rows)(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept;
+    void (*vertical_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
+};
+
+// Every variant built into this binary, from the baseline up; check `supported` before use.
+std::span<const PassKernels> pass_kernel_variants() noexcept;
+
+// The widest variant this processor supports, chosen once when the library is loaded.
+const PassKernels& selected_pass_kernels() noexcept;
+
+// The passes above, run with the given variant.
+void run_horizontal_pass(const PassKernels& kernels, const HorizontalArgs& args,
+                         std::int64_t height, int team_size) noexcept;
+void run_vertical_pass(const PassKernels& kernels, const VerticalArgs& args, std::int64_t out_h,
+                       int team_size) noexcept;
 
 }  // namespace korvane

@@ -1,0 +1,313 @@
+"""SSIM of float32 image pairs: korvane against the OpenCV recipe, scikit-image and SciPy.
+
+Run with `make bench` (installs the optional dependencies into .venv and builds the peak
+helper), or directly: `.venv/bin/python benchmarks/bench.py [--plot PNG] [--peak-helper EXE]`.
+Prints medians, min-max and ratios of one run, the agreement of the SSIM values, thread
+scaling on a 1080p batch, the fraction of the machine's float32 multiply+add peak that each
+pass reaches, and the peak memory of one call next to the scratch size.
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import time
+import tracemalloc
+
+import cv2
+import numpy as np
+import scipy
+import scipy.ndimage as ndi
+import skimage
+from skimage.metrics import structural_similarity
+
+from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+from korvane_testsupport import pass_variants
+
+TAPS, SIGMA, DATA_RANGE = 11, 1.5, 255.0
+C1, C2 = (0.01 * DATA_RANGE) ** 2, (0.03 * DATA_RANGE) ** 2
+CORES = os.cpu_count() or 1
+CASES = {  # name: (n_planes, height, width)
+    "512x512": (1, 512, 512),
+    "1920x1080": (1, 1080, 1920),
+    "3840x2160": (1, 2160, 3840),
+    "64 x 256x256": (64, 256, 256),
+}
+TARGETS_NOTE = "targets: 1080p 1T <= 0.5x OpenCV and <= 0.1x skimage; 512 1T <= 0.4x OpenCV"
+
+
+def gaussian_kernel(taps=TAPS, sigma=SIGMA):
+    x = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
+    w = np.exp(-(x**2) / (2 * sigma**2))
+    return (w / w.sum()).astype(np.float32)
+
+
+KERNEL = gaussian_kernel()
+
+
+def image_pairs(shape, seed=1):
+    rng = np.random.default_rng(seed)
+    a = (rng.random(shape, dtype=np.float32) * np.float32(DATA_RANGE)).astype(np.float32)
+    b = np.clip(a + rng.normal(0.0, 20.0, shape), 0, DATA_RANGE).astype(np.float32)
+    return a, b
+
+
+# ---------------------------------------------------------------------------------------
+# The contenders; each returns the SSIM of every plane pair.
+
+
+def korvane_ssim(a, b, threads):
+    sum_l_cs, _ = ssim_plane_sums(a, b, KERNEL, C1, C2, threads)
+    out = (a.shape[1] - TAPS + 1) * (a.shape[2] - TAPS + 1)
+    return sum_l_cs / out
+
+
+def ssim_map_mean(mu1, mu2, s11, s22, s12, crop):
+    mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
+    num = (2 * mu12 + C1) * (2 * (s12 - mu12) + C2)
+    den = (mu11 + mu22 + C1) * ((s11 - mu11) + (s22 - mu22) + C2)
+    return float((num / den)[crop, crop].mean(dtype=np.float64))
+
+
+def opencv_ssim(a, b):
+    crop = slice(TAPS // 2, -(TAPS // 2))
+    blur = lambda x: cv2.GaussianBlur(x, (TAPS, TAPS), SIGMA)  # noqa: E731
+    out = []
+    for x, y in zip(a, b):
+        out.append(ssim_map_mean(blur(x), blur(y), blur(x * x), blur(y * y), blur(x * y), crop))
+    return np.array(out)
+
+
+def scipy_ssim(a, b):
+    crop = slice(TAPS // 2, -(TAPS // 2))
+
+    def filt(x):
+        return ndi.correlate1d(ndi.correlate1d(x, KERNEL, axis=1), KERNEL, axis=0)
+
+    out = []
+    for x, y in zip(a, b):
+        out.append(ssim_map_mean(filt(x), filt(y), filt(x * x), filt(y * y), filt(x * y), crop))
+    return np.array(out)
+
+
+def skimage_ssim(a, b):
+    return np.array([
+        structural_similarity(x, y, gaussian_weights=True, sigma=SIGMA,
+                              use_sample_covariance=False, data_range=DATA_RANGE)
+        for x, y in zip(a, b)
+    ])
+
+
+# ---------------------------------------------------------------------------------------
+# Timing.
+
+
+def timed(fn, budget=1.5, min_runs=5, max_runs=200):
+    """Times fn until the budget is spent (at least min_runs). Returns (times, last result)."""
+    result = fn()  # warm-up: page faults, thread start-up, caches
+    times = []
+    start = time.perf_counter()
+    while len(times) < max_runs and (len(times) < min_runs or time.perf_counter() - start < budget):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return times, result
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1e3:9.3f}"
+
+
+def comparison_table():
+    contenders = [
+        ("korvane 1 thread", lambda a, b: korvane_ssim(a, b, 1)),
+        (f"korvane {CORES} threads", lambda a, b: korvane_ssim(a, b, CORES)),
+        ("OpenCV recipe", opencv_ssim),
+        ("skimage", skimage_ssim),
+        ("SciPy correlate1d", scipy_ssim),
+    ]
+    rows = []
+    print(f"{'case':14} {'contender':20} {'median ms':>10} {'min-max ms':>21} "
+          f"{'x korvane 1T':>12} {'ms/MP':>8} {'SSIM (plane 0)':>16} {'max |diff|':>10}")
+    for case, shape in CASES.items():
+        a, b = image_pairs(shape)
+        megapixels = shape[0] * shape[1] * shape[2] / 1e6
+        base = None
+        reference = None
+        for name, fn in contenders:
+            times, ssim = timed(lambda: fn(a, b))
+            med = statistics.median(times)
+            if base is None:
+                base, reference = med, ssim
+            diff = float(np.max(np.abs(ssim - reference)))
+            rows.append({"case": case, "name": name, "median": med, "min": min(times),
+                         "max": max(times), "ratio": med / base, "mp": megapixels, "diff": diff})
+            agree = "ok" if diff <= 1e-6 else "MISMATCH"
+            print(f"{case:14} {name:20} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
+                  f" {med / base:12.2f} {med * 1e3 / megapixels:8.2f} {ssim[0]:16.10f} {diff:8.1e} {agree}")
+        print()
+    return rows
+
+
+def target_lines(rows):
+    def median(case, name):
+        return next(r["median"] for r in rows if r["case"] == case and r["name"] == name)
+
+    k1080, k512 = median("1920x1080", "korvane 1 thread"), median("512x512", "korvane 1 thread")
+    checks = [
+        ("1080p 1T vs OpenCV", k1080 / median("1920x1080", "OpenCV recipe"), 0.5),
+        ("1080p 1T vs skimage", k1080 / median("1920x1080", "skimage"), 0.1),
+        ("512x512 1T vs OpenCV", k512 / median("512x512", "OpenCV recipe"), 0.4),
+    ]
+    for label, ratio, limit in checks:
+        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {'met' if ratio <= limit else 'MISSED'}")
+    agree = max(r["diff"] for r in rows)
+    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {'met' if agree <= 1e-6 else 'MISSED'}")
+
+
+def thread_scaling():
+    a, b = image_pairs((16, 1080, 1920), seed=2)
+    # Powers of two, all cores, and a little below all cores: on a shared machine the teams slow
+    # down sharply once they ask for more cores than are idle.
+    counts = sorted({1, CORES} | {2**i for i in range(1, 8) if 2**i <= CORES} |
+                    ({CORES - 2} if CORES > 4 else set()))
+    results = []
+    print(f"{'threads':>8} {'median ms':>10} {'min-max ms':>21} {'speed-up':>9}")
+    one = None
+    for threads in counts:
+        times, _ = timed(lambda: ssim_plane_sums(a, b, KERNEL, C1, C2, threads), budget=3.0)
+        med = statistics.median(times)
+        one = one or med
+        results.append((threads, med, one / med))
+        print(f"{threads:8d} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11} "
+              f"{one / med:9.2f}")
+    target = 8.0 if CORES >= 16 else 1.6 if CORES >= 2 else 1.0
+    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} cores); "
+          f"best {max(s for _, _, s in results):.2f}x")
+    return results
+
+
+def peak_and_passes(helper):
+    out = subprocess.run([helper], check=True, capture_output=True, text=True).stdout.split()
+    peak, lanes = float(out[0]), int(out[1])
+    variant = pass_variants.selected_variant()
+    h, w = 1080, 1920
+    a, b = image_pairs((1, h, w), seed=3)
+    out_h, out_w = h - TAPS + 1, w - TAPS + 1
+    hsum = np.empty((h, 5, out_w), np.float32)
+    prod = np.empty((1, 3, w), np.float32)
+    vrow = np.empty((1, 5, out_w), np.float32)
+    row_l_cs, row_cs = np.empty(out_h), np.empty(out_h)
+
+    def horizontal():
+        pass_variants.horizontal_pass(variant, a, b, KERNEL, hsum, prod, 0, 1)
+
+    def vertical():
+        pass_variants.vertical_pass(variant, KERNEL, hsum, vrow, row_l_cs, row_cs, C1, C2, 1)
+
+    flops_h = h * w * (3 + 5 * (2 * TAPS - 1))
+    flops_v = out_h * out_w * (5 * (2 * TAPS - 1) + 17)
+    t_h = statistics.median(timed(horizontal)[0])
+    t_v = statistics.median(timed(vertical)[0])
+    print(f"peak separate float32 mul+add, one core, {lanes}-lane vectors: {peak:.1f} GFLOP/s")
+    print(f"passes of one 1080p pair, one thread, variant {variant}:")
+    lines = [("horizontal moment pass", flops_h, t_h), ("vertical pass and terms", flops_v, t_v),
+             ("both passes", flops_h + flops_v, t_h + t_v)]
+    for label, flops, t in lines:
+        rate = flops / t / 1e9
+        print(f"  {label:24} {fmt_ms(t)} ms {rate:7.1f} GFLOP/s {100 * rate / peak:6.1f}% of peak")
+    both = (flops_h + flops_v) / (t_h + t_v) / 1e9 / peak
+    print(f"  target: both passes >= 30% of peak  {'met' if both >= 0.3 else 'MISSED'}")
+    return peak
+
+
+def peak_memory():
+    print(f"{'call':28} {'peak traced MiB':>16} {'scratch+results MiB':>20}")
+    for threads in (1, CORES):
+        n, h, w = 1, 1080, 1920
+        a, b = image_pairs((n, h, w), seed=4)
+        out_h, out_w = h - TAPS + 1, w - TAPS + 1
+        scratch = 4 * (h * 5 * out_w + threads * 3 * w + threads * 5 * out_w) + 8 * (2 * n + 2 * out_h)
+        tracemalloc.start()
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        result = ssim_plane_sums(a, b, KERNEL, C1, C2, threads)
+        peak = tracemalloc.get_traced_memory()[1] - before
+        tracemalloc.stop()
+        del result
+        print(f"{'1080p pair, ' + str(threads) + ' threads':28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
+
+
+def plot(rows, scaling, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
+    cases = list(CASES)
+    names = list(dict.fromkeys(r["name"] for r in rows))
+    width = 0.8 / len(names)
+    for i, name in enumerate(names):
+        values = [next(r["median"] * 1e3 / r["mp"] for r in rows if r["case"] == c and r["name"] == name)
+                  for c in cases]
+        left.bar(np.arange(len(cases)) + i * width, values, width, label=name)
+    left.set_xticks(np.arange(len(cases)) + 0.4 - width / 2, cases)
+    left.set_yscale("log")
+    left.set_ylabel("ms per megapixel (median)")
+    left.set_title("SSIM, 11-tap Gaussian, float32")
+    left.legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.08))
+    threads = [t for t, _, _ in scaling]
+    right.plot(threads, [s for _, _, s in scaling], "o-", label="korvane")
+    right.plot(threads, threads, "--", color="grey", label="ideal")
+    right.set_xscale("log", base=2)
+    right.set_yscale("log", base=2)
+    right.set_xlabel("threads")
+    right.set_ylabel("speed-up over one thread")
+    right.set_title("1080p batch of 16")
+    right.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"wrote {path}")
+
+
+def machine():
+    model = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    print(f"machine: {model}, {CORES} logical CPUs, {platform.machine()}, {platform.system()} "
+          f"{platform.release()}")
+    print(f"korvane variant {pass_variants.selected_variant()}; numpy {np.__version__}, "
+          f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, scipy {scipy.__version__}")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"load average before the run: {load} (other work on the machine slows the teams)")
+    print("rivals run on one thread (cv2.setNumThreads(1)); times are medians of one run\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--plot", metavar="PNG", help="write a chart of ms/megapixel and thread scaling")
+    parser.add_argument("--peak-helper", metavar="EXE", default="build/bench/peak_mul_add",
+                        help="the compiled peak multiply+add helper (make bench builds it)")
+    args = parser.parse_args()
+    cv2.setNumThreads(1)
+    machine()
+    rows = comparison_table()
+    print(TARGETS_NOTE)
+    target_lines(rows)
+    print()
+    scaling = thread_scaling()
+    print()
+    peak_and_passes(args.peak_helper)
+    print()
+    peak_memory()
+    if args.plot:
+        plot(rows, scaling, args.plot)
+
+
+if __name__ == "__main__":
+    main()

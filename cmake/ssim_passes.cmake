@@ -1,0 +1,40 @@
+# The two passes: ssim_passes.cpp (parallel regions and the run-time choice of variant) and one
+# copy of ssim_passes_isa.cpp per instruction-set level, each an object library with its own
+# target flags. Used by the extension and by the test-only module that runs every variant.
+#
+# Floating point must stay exact on every unit: no contraction into fused multiply-add,
+# nothing that relaxes IEEE semantics.
+set(KORVANE_EXACT_FP_FLAGS -O3 -ffp-contract=off -fno-fast-math)
+set(KORVANE_WARNING_FLAGS -Wall -Wextra -Wconversion -Wshadow $<$<BOOL:${KORVANE_WERROR}>:-Werror>)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(KORVANE_PASS_ISAS baseline avx2 avx512)
+    set(KORVANE_ISA_FLAGS_baseline -march=x86-64 -mtune=generic)
+    set(KORVANE_ISA_FLAGS_avx2 -march=x86-64-v3 -mtune=generic)
+    set(KORVANE_ISA_FLAGS_avx512 -march=x86-64-v4 -mtune=generic)
+else()
+    set(KORVANE_PASS_ISAS baseline)
+    set(KORVANE_ISA_FLAGS_baseline "")
+endif()
+
+# Adds the passes to `target`; `kernel_dir` holds their sources.
+function(korvane_add_ssim_passes target kernel_dir)
+    find_package(OpenMP REQUIRED COMPONENTS CXX)
+    add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp)
+    target_compile_options(${target}_passes PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
+    target_link_libraries(${target}_passes PRIVATE OpenMP::OpenMP_CXX)
+    set_target_properties(${target}_passes PROPERTIES POSITION_INDEPENDENT_CODE ON
+                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_passes>)
+    foreach(isa IN LISTS KORVANE_PASS_ISAS)
+        set(lib ${target}_passes_${isa})
+        add_library(${lib} OBJECT ${kernel_dir}/ssim_passes_isa.cpp)
+        target_compile_definitions(${lib} PRIVATE KORVANE_ISA=isa_${isa})
+        target_compile_options(${lib} PRIVATE ${KORVANE_ISA_FLAGS_${isa}} ${KORVANE_EXACT_FP_FLAGS}
+                               ${KORVANE_WARNING_FLAGS})
+        set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON
+                              CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
+endfunction()

@@ -1,0 +1,24 @@
+// The row kernels of the two passes, one copy per instruction-set level. Each copy lives in a
+// namespace named after its level and is compiled from ssim_passes_isa.cpp with that level's
+// target flags; ssim_passes.cpp picks one copy at load time.
+#pragma once
+
+#include "ssim_passes.hpp"
+
+namespace korvane {
+
+#define KORVANE_DECLARE_PASS_ROWS(isa)                                                        \
+    namespace isa {                                                                           \
+    void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept; \
+    void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;     \
+    }
+
+KORVANE_DECLARE_PASS_ROWS(isa_baseline)
+#if defined(__x86_64__)
+KORVANE_DECLARE_PASS_ROWS(isa_avx2)
+KORVANE_DECLARE_PASS_ROWS(isa_avx512)
+#endif
+
+#undef KORVANE_DECLARE_PASS_ROWS
+
+}  // namespace korvane
