@@ -32,8 +32,16 @@ using vfloat = Vec<float, lanes>::type;
 template <int N>
 using vdouble = typename Vec<double, N>::type;
 
+// The caller's planes and kernel may start at any address (NumPy exports unaligned float32
+// arrays too), so every read of them, scalar or vector, goes through memcpy.
 vfloat load(const float* p) noexcept {
     vfloat v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float load1(const float* p) noexcept {
+    float v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
@@ -52,23 +60,23 @@ vfloat splat(float s) noexcept { return splat(s, std::make_index_sequence<lanes>
 
 void filter_row(const float* s, const float* kernel, std::int64_t taps, std::int64_t out_w,
                 float* hrow) noexcept {
-    const float k0 = kernel[0];
-    for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = s[wo] * k0;
+    const float k0 = load1(kernel);
+    for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = load1(s + wo) * k0;
     for (std::int64_t j = 1; j < taps; ++j) {
-        const float kj = kernel[j];
-        for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = hrow[wo] + s[wo + j] * kj;
+        const float kj = load1(kernel + j);
+        for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = hrow[wo] + load1(s + wo + j) * kj;
     }
 }
 
 void vertical_filter(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexcept {
-    const float k0 = a.kernel[0];
+    const float k0 = load1(a.kernel);
     for (std::int64_t c = 0; c < moment_channels; ++c) {
         const float* top = a.hsum.row(ho, c);
         float* acc = a.vrow.row(t, c);
         for (std::int64_t wo = 0; wo < a.out_w; ++wo) acc[wo] = top[wo] * k0;
     }
     for (std::int64_t j = 1; j < a.taps; ++j) {
-        const float kj = a.kernel[j];
+        const float kj = load1(a.kernel + j);
         for (std::int64_t c = 0; c < moment_channels; ++c) {
             const float* src = a.hsum.row(ho + j, c);
             float* acc = a.vrow.row(t, c);
@@ -113,9 +121,10 @@ void row_products(const float* a, const float* b, std::int64_t width, float* aa,
         store(ab + w, va * vb);
     }
     for (; w < width; ++w) {
-        aa[w] = a[w] * a[w];
-        bb[w] = b[w] * b[w];
-        ab[w] = a[w] * b[w];
+        const float aw = load1(a + w), bw = load1(b + w);
+        aa[w] = aw * aw;
+        bb[w] = bw * bw;
+        ab[w] = aw * bw;
     }
 }
 
@@ -124,11 +133,11 @@ void row_products(const float* a, const float* b, std::int64_t width, float* aa,
 void filter_block(const float* const (&src)[moment_channels], const float* kernel,
                   std::int64_t taps, std::int64_t wo, float* const (&dst)[moment_channels]) noexcept {
     vfloat acc[moment_channels];
-    const vfloat k0 = splat(kernel[0]);
+    const vfloat k0 = splat(load1(kernel));
 #pragma GCC unroll 5
     for (int c = 0; c < moment_channels; ++c) acc[c] = load(src[c] + wo) * k0;
     for (std::int64_t j = 1; j < taps; ++j) {
-        const vfloat kj = splat(kernel[j]);
+        const vfloat kj = splat(load1(kernel + j));
 #pragma GCC unroll 5
         for (int c = 0; c < moment_channels; ++c) acc[c] = acc[c] + load(src[c] + wo + j) * kj;
     }
@@ -154,8 +163,8 @@ void filter_block_fixed(const float* const (&src)[moment_channels], const float*
     for (int c = 0; c < moment_channels; ++c) {
         const vfloat lo = load(src[c] + wo);
         const vfloat hi = load(src[c] + wo + Taps - 1);
-        vfloat acc = lo * splat(kernel[0]);
-        ((acc = J == 0 ? acc : acc + shifted<Taps, J>(lo, hi, seq) * splat(kernel[J])), ...);
+        vfloat acc = lo * splat(load1(kernel));
+        ((acc = J == 0 ? acc : acc + shifted<Taps, J>(lo, hi, seq) * splat(load1(kernel + J))), ...);
         store(dst[c] + wo, acc);
     }
 }
@@ -232,7 +241,7 @@ template <int R>
         for (int r = 0; r < R; ++r) {
             const std::int64_t j = i - r;
             if (j < 0 || j >= a.taps) continue;
-            const vfloat kj = splat(a.kernel[j]);
+            const vfloat kj = splat(load1(a.kernel + j));
             if (j == 0) {
 #pragma GCC unroll 5
                 for (int c = 0; c < moment_channels; ++c) acc[c][r] = x[c] * kj;
