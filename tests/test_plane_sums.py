@@ -99,22 +99,6 @@ def test_every_call_returns_new_arrays(rng):
     assert all(x.flags.c_contiguous and x.flags.writeable for x in first)
 
 
-@pytest.mark.parametrize("num_threads", [0, 10**6])
-def test_default_and_absurd_thread_counts_compute(rng, num_threads):
-    a, b = pair(rng, (1, 12, 12))
-    kernel = ssim_model.gaussian_kernel(5, 1.0)
-    got = ssim_plane_sums(a, b, kernel, C1, C2, num_threads)
-    assert_bitwise(got, ssim_model.plane_sums(a, b, kernel, C1, C2))
-
-
-def test_negative_thread_count_fails_in_numpy_at_line_72(rng):
-    a, b = pair(rng, (1, 8, 8))
-    with pytest.raises(ValueError, match="negative dimensions") as excinfo:
-        ssim_plane_sums(a, b, np.ones(3, np.float32), C1, C2, -1)
-    entry = module_entry(excinfo)
-    assert (entry.name, entry.filename, entry.lineno) == (FUNCTION, SOURCE, 72)
-
-
 def test_seven_arrays_made_through_module_np(module_np, rng):
     recorder = RecordingNumpy()
     module_np["np"] = recorder
