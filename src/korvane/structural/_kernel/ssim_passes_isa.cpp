@@ -412,6 +412,19 @@ struct Strip {
     std::int64_t end;
 };
 
+// Starts fetching the vector at column wo of every channel of the hsum rows [first, first +
+// rows) into the cache level that Locality names (3 the first, 2 the second).
+template <int Locality>
+void fetch_rows(const VerticalArgs& a, std::int64_t first, std::int64_t rows,
+                std::int64_t wo) noexcept {
+    for (std::int64_t i = 0; i < rows; ++i)
+        for (int c = 0; c < moment_channels; ++c)
+            __builtin_prefetch(a.hsum.row(first + i, c) + wo, 0, Locality);
+}
+
+// How many blocks ahead a group fetches its own windows into the first-level cache.
+constexpr std::int64_t fetch_ahead = 4 * lanes;
+
 // Output rows ho .. ho + R - 1 over the columns of one strip: for each block of columns the
 // windows of W rows at a time, their terms right after them, then the row sums of all R rows,
 // which carry on from the earlier strips.
@@ -421,14 +434,15 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
     static_assert(lanes % R == 0 && R % W == 0);
     RowSums<R> sums;
     if (strip.begin > 0) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
-    // The hsum rows that the next group of the strip adds to its windows, fetched block by
-    // block while this group runs: far too many streams for the hardware to follow.
-    const std::int64_t next_first = ho + R + a.taps - 1;
+    // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
+    // follow. Block by block, the rows that the next group of the strip adds to its windows
+    // are fetched into the second-level cache, and this group's windows a few blocks further
+    // on into the first.
+    const std::int64_t span = R + a.taps - 1;
     const std::int64_t next_rows = std::min<std::int64_t>(R, end - (ho + R));
     const auto block = [&](std::int64_t wo, int first) {
-        for (std::int64_t i = 0; i < next_rows; ++i)
-            for (int c = 0; c < moment_channels; ++c)
-                __builtin_prefetch(a.hsum.row(next_first + i, c) + wo, 0, 2);
+        fetch_rows<2>(a, ho + span, next_rows, wo);
+        if (wo + fetch_ahead < a.out_w) fetch_rows<3>(a, ho, span, wo + fetch_ahead);
         vfloat l_cs[R], cs[R];
         for (int g = 0; g < R; g += W) {
             vfloat window[moment_channels][W];
