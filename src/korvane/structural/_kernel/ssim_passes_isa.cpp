@@ -412,14 +412,14 @@ struct Strip {
     std::int64_t end;
 };
 
-// Starts fetching the vector at column wo of every channel of the hsum rows [first, first +
-// rows) into the cache level that Locality names (3 the first, 2 the second).
+// Starts fetching the vector at column wo of every channel of the hsum rows [begin, end) into
+// the cache level that Locality names (3 the first, 2 the second).
 template <int Locality>
-void fetch_rows(const VerticalArgs& a, std::int64_t first, std::int64_t rows,
+void fetch_rows(const VerticalArgs& a, std::int64_t begin, std::int64_t end,
                 std::int64_t wo) noexcept {
-    for (std::int64_t i = 0; i < rows; ++i)
+    for (std::int64_t i = begin; i < end; ++i)
         for (int c = 0; c < moment_channels; ++c)
-            __builtin_prefetch(a.hsum.row(first + i, c) + wo, 0, Locality);
+            __builtin_prefetch(a.hsum.row(i, c) + wo, 0, Locality);
 }
 
 // How many blocks ahead a group fetches its own windows into the first-level cache.
@@ -437,14 +437,16 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
     // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
     // follow. Block by block, the rows that the next group of the strip adds to its windows
     // are fetched into the second-level cache, and this group's windows a few blocks further
-    // on into the first.
+    // on into the first. Each set of W rows starts its share of these fetches, so that the
+    // misses are spread over the block instead of filling the miss buffers all at once.
     const std::int64_t span = R + a.taps - 1;
-    const std::int64_t next_rows = std::min<std::int64_t>(R, end - (ho + R));
+    const std::int64_t next_rows = std::clamp<std::int64_t>(end - (ho + R), 0, R);
     const auto block = [&](std::int64_t wo, int first) {
-        fetch_rows<2>(a, ho + span, next_rows, wo);
-        if (wo + fetch_ahead < a.out_w) fetch_rows<3>(a, ho, span, wo + fetch_ahead);
+        const bool ahead = wo + fetch_ahead < a.out_w;
         vfloat l_cs[R], cs[R];
         for (int g = 0; g < R; g += W) {
+            fetch_rows<2>(a, ho + span + next_rows * g / R, ho + span + next_rows * (g + W) / R, wo);
+            if (ahead) fetch_rows<3>(a, ho + span * g / R, ho + span * (g + W) / R, wo + fetch_ahead);
             vfloat window[moment_channels][W];
             vertical_windows<W>(a, ho + g, wo, window);
             for (int r = 0; r < W; ++r) {
