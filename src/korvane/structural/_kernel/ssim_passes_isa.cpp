@@ -413,17 +413,12 @@ struct Strip {
 };
 
 // Starts fetching the vector at column wo of every channel of the hsum rows [begin, end) into
-// the cache level that Locality names (3 the first, 2 the second).
-template <int Locality>
+// the second-level cache.
 void fetch_rows(const VerticalArgs& a, std::int64_t begin, std::int64_t end,
                 std::int64_t wo) noexcept {
     for (std::int64_t i = begin; i < end; ++i)
-        for (int c = 0; c < moment_channels; ++c)
-            __builtin_prefetch(a.hsum.row(i, c) + wo, 0, Locality);
+        for (int c = 0; c < moment_channels; ++c) __builtin_prefetch(a.hsum.row(i, c) + wo, 0, 2);
 }
-
-// How many blocks ahead a group fetches its own windows into the first-level cache.
-constexpr std::int64_t fetch_ahead = 4 * lanes;
 
 // Output rows ho .. ho + R - 1 over the columns of one strip: for each block of columns the
 // windows of W rows at a time, their terms right after them, then the row sums of all R rows,
@@ -436,17 +431,15 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
     if (strip.begin > 0) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
     // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
     // follow. Block by block, the rows that the next group of the strip adds to its windows
-    // are fetched into the second-level cache, and this group's windows a few blocks further
-    // on into the first. Each set of W rows starts its share of these fetches, so that the
-    // misses are spread over the block instead of filling the miss buffers all at once.
-    const std::int64_t span = R + a.taps - 1;
+    // are fetched into the second-level cache. Each set of W rows starts its share of these
+    // fetches, so that the misses are spread over the block instead of filling the miss
+    // buffers all at once.
+    const std::int64_t next_begin = ho + R + a.taps - 1;
     const std::int64_t next_rows = std::clamp<std::int64_t>(end - (ho + R), 0, R);
     const auto block = [&](std::int64_t wo, int first) {
-        const bool ahead = wo + fetch_ahead < a.out_w;
         vfloat l_cs[R], cs[R];
         for (int g = 0; g < R; g += W) {
-            fetch_rows<2>(a, ho + span + next_rows * g / R, ho + span + next_rows * (g + W) / R, wo);
-            if (ahead) fetch_rows<3>(a, ho + span * g / R, ho + span * (g + W) / R, wo + fetch_ahead);
+            fetch_rows(a, next_begin + next_rows * g / R, next_begin + next_rows * (g + W) / R, wo);
             vfloat window[moment_channels][W];
             vertical_windows<W>(a, ho + g, wo, window);
             for (int r = 0; r < W; ++r) {
