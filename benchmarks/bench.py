@@ -1,7 +1,8 @@
 """SSIM of float32 image pairs: korvane against the OpenCV recipe, scikit-image and SciPy.
 
 Run with `make bench` (installs the optional dependencies into .venv and builds the peak
-helper), or directly: `.venv/bin/python benchmarks/bench.py [--plot PNG] [--peak-helper EXE]`.
+helper), or directly: `.venv/bin/python benchmarks/bench.py [--plot PNG] [--peak-helper EXE]`;
+`make bench BENCH_ARGS=--passes-only` times only the two passes against the peak.
 Prints medians, min-max and ratios of one run, the agreement of the SSIM values, thread
 scaling on a 1080p batch, the fraction of the machine's float32 multiply+add peak that each
 pass reaches, and the peak memory of one call next to the scratch size.
@@ -293,7 +294,12 @@ def main():
     parser.add_argument("--plot", metavar="PNG", help="write a chart of ms/megapixel and thread scaling")
     parser.add_argument("--peak-helper", metavar="EXE", default="build/bench/peak_mul_add",
                         help="the compiled peak multiply+add helper (make bench builds it)")
+    parser.add_argument("--passes-only", action="store_true",
+                        help="time only the two passes of one 1080p pair against the peak")
     args = parser.parse_args()
+    if args.passes_only:
+        peak_and_passes(args.peak_helper)
+        return
     cv2.setNumThreads(1)
     machine()
     rows = comparison_table()

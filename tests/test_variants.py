@@ -31,6 +31,9 @@ SHAPES = {
     "18 taps asymmetric": ((1, 37, 52), np.linspace(0.01, 0.1, 18, dtype=np.float32)),
     "long kernel": ((1, 40, 61), ssim_model.gaussian_kernel(21, 3.0)),
     "unnormalised": ((1, 26, 50), np.array([1.0, 2.0, 3.0], np.float32)),
+    # Rows wider than one strip of columns of the vertical pass, with and without a tail.
+    "column strips and tail": ((1, 40, 1100), ssim_model.gaussian_kernel(11, 1.5)),
+    "column strips": ((1, 29, 1034), ssim_model.gaussian_kernel(11, 1.5)),
 }
 THREADS = [1, 3, 16]
 

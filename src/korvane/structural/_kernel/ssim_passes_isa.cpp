@@ -329,6 +329,13 @@ struct RowSums {
         (add_chunk.template operator()<Q>(), ...);
     }
 
+    void resume(const double* l_cs_rows, const double* cs_rows) noexcept {
+        for (int r = 0; r < R; ++r) {
+            l_cs[r] = l_cs_rows[r];
+            cs[r] = cs_rows[r];
+        }
+    }
+
     void add(const vfloat (&l_cs_terms)[R], const vfloat (&cs_terms)[R], int first) noexcept {
         constexpr auto chunks = std::make_integer_sequence<int, lanes / R>{};
         add(l_cs, l_cs_terms, first, chunks);
@@ -359,6 +366,13 @@ struct RowSums<lanes> {
         }
     }
 
+    void resume(const double* l_cs_rows, const double* cs_rows) noexcept {
+        for (int r = 0; r < lanes; ++r) {
+            l_cs[r / half][r % half] = l_cs_rows[r];
+            cs[r / half][r % half] = cs_rows[r];
+        }
+    }
+
     void add(const vfloat (&l_cs_terms)[lanes], const vfloat (&cs_terms)[lanes], int first) noexcept {
         constexpr auto seq = std::make_integer_sequence<int, half>{};
         add(l_cs, l_cs_terms, first, seq);
@@ -375,6 +389,11 @@ struct RowSums<1> {
     double acc_l_cs = 0.0;
     double acc_cs = 0.0;
 
+    void resume(const double* l_cs_rows, const double* cs_rows) noexcept {
+        acc_l_cs = *l_cs_rows;
+        acc_cs = *cs_rows;
+    }
+
     void add(const vfloat (&l_cs_terms)[1], const vfloat (&cs_terms)[1], int first) noexcept {
         for (int i = first; i < lanes; ++i) {
             acc_l_cs = acc_l_cs + static_cast<double>(l_cs_terms[0][i]);
@@ -386,41 +405,41 @@ struct RowSums<1> {
     double row_cs(int) const noexcept { return acc_cs; }
 };
 
-// hsum is usually far larger than the caches, and a group reads 5 * (R + taps - 1) streams at
-// once, too many for the hardware to follow. While a group runs, the hsum rows that the next
-// group adds to its windows are fetched, one contiguous piece per block of columns.
-struct NextRows {
-    const char* begin = nullptr;
-    std::ptrdiff_t size = 0;
-    std::ptrdiff_t piece = 0;
-
-    NextRows(const VerticalArgs& a, std::int64_t first_row, std::int64_t rows) noexcept {
-        if (rows <= 0 || a.hsum.stride0 <= 0) return;
-        begin = reinterpret_cast<const char*>(a.hsum.row(first_row, 0));
-        size = (rows - 1) * a.hsum.stride0 + a.hsum.stride1 * (moment_channels - 1) +
-               a.out_w * static_cast<std::ptrdiff_t>(sizeof(float));
-        const std::int64_t blocks = (a.out_w + lanes - 1) / lanes;
-        piece = (size + blocks - 1) / blocks;
-    }
-
-    void fetch(std::int64_t block) const noexcept {
-        const std::ptrdiff_t from = block * piece;
-        const std::ptrdiff_t to = std::min(from + piece, size);
-        for (std::ptrdiff_t off = from; off < to; off += 64) __builtin_prefetch(begin + off, 0, 2);
-    }
+// The columns [begin, end) of a strip: whole blocks of lanes columns; the strip that ends at
+// the last whole block also takes the columns after it.
+struct Strip {
+    std::int64_t begin;
+    std::int64_t end;
 };
 
-// Output rows ho .. ho + R - 1, completely: for each block of columns the windows of W rows at
-// a time, their terms right after them, then the row sums of all R rows.
+// Starts fetching the vector at column wo of every channel of the hsum rows [begin, end) into
+// the second-level cache.
+void fetch_rows(const VerticalArgs& a, std::int64_t begin, std::int64_t end,
+                std::int64_t wo) noexcept {
+    for (std::int64_t i = begin; i < end; ++i)
+        for (int c = 0; c < moment_channels; ++c) __builtin_prefetch(a.hsum.row(i, c) + wo, 0, 2);
+}
+
+// Output rows ho .. ho + R - 1 over the columns of one strip: for each block of columns the
+// windows of W rows at a time, their terms right after them, then the row sums of all R rows,
+// which carry on from the earlier strips.
 template <int R, int W>
-void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end) noexcept {
+void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
+                    Strip strip) noexcept {
     static_assert(lanes % R == 0 && R % W == 0);
     RowSums<R> sums;
-    const NextRows next(a, ho + R + a.taps - 1, std::min<std::int64_t>(R, end - (ho + R)));
+    if (strip.begin > 0) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
+    // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
+    // follow. Block by block, the rows that the next group of the strip adds to its windows
+    // are fetched into the second-level cache. Each set of W rows starts its share of these
+    // fetches, so that the misses are spread over the block instead of filling the miss
+    // buffers all at once.
+    const std::int64_t next_begin = ho + R + a.taps - 1;
+    const std::int64_t next_rows = std::clamp<std::int64_t>(end - (ho + R), 0, R);
     const auto block = [&](std::int64_t wo, int first) {
-        next.fetch(wo / lanes);
         vfloat l_cs[R], cs[R];
         for (int g = 0; g < R; g += W) {
+            fetch_rows(a, next_begin + next_rows * g / R, next_begin + next_rows * (g + W) / R, wo);
             vfloat window[moment_channels][W];
             vertical_windows<W>(a, ho + g, wo, window);
             for (int r = 0; r < W; ++r) {
@@ -432,10 +451,11 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end) no
         }
         sums.add(l_cs, cs, first);
     };
-    std::int64_t wo = 0;
-    for (; wo + lanes <= a.out_w; wo += lanes) block(wo, 0);
+    std::int64_t wo = strip.begin;
+    for (; wo < strip.end; wo += lanes) block(wo, 0);
     // The last columns as one whole vector ending at out_w; only the new ones are added.
-    if (wo < a.out_w) block(a.out_w - lanes, static_cast<int>(wo - (a.out_w - lanes)));
+    if (wo + lanes > a.out_w && wo < a.out_w)
+        block(a.out_w - lanes, static_cast<int>(wo - (a.out_w - lanes)));
     for (int r = 0; r < R; ++r) {
         a.row_l_cs[ho + r] = sums.row_l_cs(r);
         a.row_cs[ho + r] = sums.row_cs(r);
@@ -447,11 +467,16 @@ constexpr int window_rows = lanes >= 16 ? 4 : 2;
 
 // Runs groups of R rows while they last, then smaller groups for the rest.
 template <int R>
-void vertical_groups(const VerticalArgs& a, std::int64_t& ho, std::int64_t end) noexcept {
+void vertical_groups(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
+                     Strip strip) noexcept {
     constexpr int w = std::min(R, window_rows);
-    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho, end);
-    if constexpr (R > 1) vertical_groups<R / 2>(a, ho, end);
+    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho, end, strip);
+    if constexpr (R > 1) vertical_groups<R / 2>(a, ho, end, strip);
 }
+
+// hsum is usually far larger than the caches. Going down a strip of columns this narrow, the
+// rows that one group shares with the next are still in the second-level cache.
+constexpr std::int64_t max_strip_columns = 512;
 
 }  // namespace
 
@@ -467,8 +492,13 @@ void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noex
         }
         return;
     }
-    std::int64_t ho = rows.begin;
-    vertical_groups<lanes>(args, ho, rows.end);
+    const std::int64_t blocks = args.out_w / lanes;
+    const std::int64_t strips = (blocks * lanes + max_strip_columns - 1) / max_strip_columns;
+    const std::int64_t strip_blocks = (blocks + strips - 1) / strips;
+    for (std::int64_t b = 0; b < blocks; b += strip_blocks) {
+        const Strip strip{b * lanes, std::min(b + strip_blocks, blocks) * lanes};
+        vertical_groups<lanes>(args, rows.begin, rows.end, strip);
+    }
 }
 
 }  // namespace korvane::KORVANE_ISA
