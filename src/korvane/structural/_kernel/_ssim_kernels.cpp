@@ -332,8 +332,9 @@ void compute(const TypedView& planes1, const TypedView& planes2, const TypedView
     const ConstPlanes p1 = planes1.strided3<const float>();
     const ConstPlanes p2 = planes2.strided3<const float>();
     const float* k = kernel.data<const float>();
+    // The first pass writes hsum, the second only reads it.
     const Scratch hsum_s = a.view[hsum].strided3<float>();
-    const Strided3<const float> hsum_c{hsum_s.data, hsum_s.stride0, hsum_s.stride1};
+    const Strided3<const float> hsum_c = a.view[hsum].strided3<const float>();
     const Scratch prod_s = a.view[prod].strided3<float>();
     const Scratch vrow_s = a.view[vrow].strided3<float>();
     double* rows_l_cs = a.view[row_l_cs].data<double>();
