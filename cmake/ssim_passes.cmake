@@ -1,6 +1,7 @@
-# The two passes: ssim_passes.cpp (parallel regions and the run-time choice of variant) and one
-# copy of ssim_passes_isa.cpp per instruction-set level, each an object library with its own
-# target flags. Used by the extension and by the test-only module that runs every variant.
+# The two passes: ssim_passes.cpp (parallel regions and the run-time choice of variant),
+# thread_teams.cpp (team sizes and the fork guard) and one copy of ssim_passes_isa.cpp per
+# instruction-set level, each an object library with its own target flags. Used by the
+# extension and by the test-only module that runs every variant.
 #
 # Floating point must stay exact on every unit: no contraction into fused multiply-add,
 # nothing that relaxes IEEE semantics.
@@ -20,7 +21,7 @@ endif()
 # Adds the passes to `target`; `kernel_dir` holds their sources.
 function(korvane_add_ssim_passes target kernel_dir)
     find_package(OpenMP REQUIRED COMPONENTS CXX)
-    add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp)
+    add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp ${kernel_dir}/thread_teams.cpp)
     target_compile_options(${target}_passes PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
     target_link_libraries(${target}_passes PRIVATE OpenMP::OpenMP_CXX)
     set_target_properties(${target}_passes PROPERTIES POSITION_INDEPENDENT_CODE ON

@@ -10,8 +10,10 @@
 #include <new>
 
 #include "buffer_views.hpp"
+#include "interpreter_lock.hpp"
 #include "py_ref.hpp"
 #include "ssim_passes.hpp"
+#include "thread_teams.hpp"
 
 namespace korvane {
 namespace {
@@ -292,6 +294,11 @@ struct CallArrays {
         for (Ref& a : arr) a.reset();
         for (TypedView& v : view) v.release();
     }
+
+    void abandon() noexcept {
+        for (Ref& a : arr) a.abandon();
+        for (TypedView& v : view) v.abandon();
+    }
 };
 
 bool allocate(CallArrays& a, const CallSizes& s, int scratch_rows) {
@@ -365,9 +372,8 @@ PyObject* plane_sums(const TypedView& planes1, const TypedView& planes2, const T
     const int scratch_rows = scratch_rows_for(num_threads);
     CallArrays a;
     if (!allocate(a, s, scratch_rows)) return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    compute(planes1, planes2, kernel, c1, c2, s, scratch_rows, a);
-    Py_END_ALLOW_THREADS
+    run_without_lock([&] { compute(planes1, planes2, kernel, c1, c2, s, scratch_rows, a); },
+                     [&] { a.abandon(); });
     PyObject* result = PyTuple_Pack(2, a.arr[sum_l_cs].get(), a.arr[sum_cs].get());
     if (!result) return fail_call(line::result);
     return result;
@@ -413,6 +419,14 @@ PyObject* ssim_plane_sums_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
             kernel.release();
         }
     } in;
+    // The interpreter is ending this thread as it takes the lock back (run_without_lock):
+    // the arguments and their views are left alone.
+    const auto abandon_inputs = [&] {
+        in.planes1.abandon();
+        in.planes2.abandon();
+        in.kernel.abandon();
+        for (Ref& arg : bound) arg.abandon();
+    };
     if (!in.planes1.acquire(bound[0].get(), ViewKind::plane)) return fail_call(line::planes1);
     if (!in.planes2.acquire(bound[1].get(), ViewKind::plane)) return fail_call(line::planes2);
     if (!in.kernel.acquire(bound[2].get(), ViewKind::kernel)) return fail_call(line::kernel);
@@ -431,7 +445,12 @@ PyObject* ssim_plane_sums_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!check_window(s.height, s.width, s.taps)) return fail_call(line::window);
     s.out_h = s.height - s.taps + 1;
     s.out_w = s.width - s.taps + 1;
-    return plane_sums(in.planes1, in.planes2, in.kernel, c1, c2, num_threads, s);
+    try {
+        return plane_sums(in.planes1, in.planes2, in.kernel, c1, c2, num_threads, s);
+    } catch (abi::__forced_unwind&) {
+        abandon_inputs();
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -454,10 +473,13 @@ struct KernelFunction {
 
 KernelFunction* as_function(PyObject* self) { return reinterpret_cast<KernelFunction*>(self); }
 
-// No C++ exception may cross into the interpreter.
+// No C++ exception may cross into the interpreter. The forced unwinding of a thread that the
+// interpreter ends must go on, or glibc aborts the process.
 PyObject* call_function(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
         return ssim_plane_sums_entry(args, PyVectorcall_NARGS(nargsf), kwnames);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

@@ -49,6 +49,12 @@ public:
     bool acquire(PyObject* obj, ViewKind kind);
     // Drops this view's acquisition; the buffer is released with the last view on its owner.
     void release() noexcept;
+    // Forgets the acquisition without touching the owner or the buffer (both are leaked), for
+    // a thread that the interpreter ends while it does not hold the interpreter lock.
+    void abandon() noexcept {
+        owner_ = nullptr;
+        data_ = nullptr;
+    }
 
     bool is_empty() const noexcept { return empty_; }
     Py_ssize_t extent(int axis) const noexcept { return extent_[axis]; }

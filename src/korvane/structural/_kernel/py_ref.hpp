@@ -33,6 +33,9 @@ public:
     // Hands the reference to a caller that takes ownership.
     PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
     void reset() noexcept { Py_CLEAR(obj_); }
+    // Forgets the reference without touching the object, for a thread that the interpreter
+    // ends while it does not hold the interpreter lock: the object is leaked.
+    void abandon() noexcept { obj_ = nullptr; }
 
 private:
     explicit Ref(PyObject* obj) noexcept : obj_(obj) {}

@@ -86,15 +86,4 @@ void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out
     run_vertical_pass(selected, args, out_h, team_size);
 }
 
-int scratch_rows_for(int num_threads) noexcept {
-    return num_threads == 0 ? omp_get_max_threads() : num_threads;
-}
-
-int team_size_for(int scratch_rows, std::int64_t rows) noexcept {
-    // A few members per processor at most: beyond that the runtime may fail to start threads,
-    // and the results are the same for every team size anyway.
-    const std::int64_t limit = 4 * static_cast<std::int64_t>(omp_get_num_procs());
-    return static_cast<int>(std::max<std::int64_t>(1, std::min({std::int64_t{scratch_rows}, rows, limit})));
-}
-
 }  // namespace korvane

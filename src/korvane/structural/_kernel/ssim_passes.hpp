@@ -45,13 +45,6 @@ void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out
                         double* row_cs, float c1, float c2, float two, std::int64_t out_h,
                         int team_size) noexcept;
 
-// The team size actually requested for a pass over `rows` rows: never more members than rows
-// to share, nor more than the runtime can reasonably start, and at least one.
-int team_size_for(int scratch_rows, std::int64_t rows) noexcept;
-
-// The number of per-thread scratch rows for a thread count: 0 means the OpenMP default.
-int scratch_rows_for(int num_threads) noexcept;
-
 // ---------------------------------------------------------------------------------------
 // The instruction-set variants behind the two passes.
 
