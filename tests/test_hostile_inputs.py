@@ -1,6 +1,7 @@
 """Malformed buffers, hostile arguments and extreme data end in a result or a clear error."""
 
 import gc
+import json
 import os
 import pathlib
 import re
@@ -11,6 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import fresh_interpreter
 import ssim_model
 from kernel_checks import C1, C2, assert_bitwise, module_entry, pair
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
@@ -37,18 +39,18 @@ REFUSALS = [
     r"Cannot handle a structure repeated 0 times in format string",
     r"Repeat count or extent too large in format string",
     r"Item described by format string too large",
-    r"Structures nested too deeply in format string",
     r"Item size of buffer \(\d+ bytes?\) does not match size of 'const float' \(4 bytes\)",
     r"Buffer and memoryview are not contiguous in the same dimension\.",
     r"Buffer exposes suboffsets but no strides",
     r"Buffer not compatible with direct access in dimension \d\.",
     r"Buffer not C contiguous\.",
     r"Buffer exposes no shape",
+    r"Buffer has a negative extent \(-\d+\) in dimension [0-2]",
     r"Buffer shape too large to address",
     r"Buffer of \d+ bytes is too small for its extents",
     # Accepted views that the call's own checks then refuse.
     r"planes1 and planes2 must have the same shape, got \(.*\) vs \(.*\)\.",
-    r"Planes of size -?\d+x-?\d+ are smaller than the -?\d+x-?\d+ window\.",
+    r"Planes of size \d+x\d+ are smaller than the \d+x\d+ window\.",
     r"negative dimensions are not allowed",
 ]
 REFUSAL = re.compile("|".join(f"(?:{r})" for r in REFUSALS), re.DOTALL)
@@ -227,3 +229,71 @@ def test_results_outlive_the_exporters(rng):
     del exporters
     gc.collect()
     assert_bitwise(sums, ssim_model.plane_sums(a, b, kernel, C1, C2))
+
+
+# An `np` whose `empty` hands back fewer elements than asked for one of the seven arrays; the
+# passes would write past it. Run in a fresh interpreter, since that corrupts the heap.
+WRONG_EMPTY = """
+import json, sys, traceback, weakref
+import numpy
+from korvane.structural._kernel import _ssim_kernels as module
+
+target, wrong = json.loads(sys.argv[1])
+made = []
+
+class ShortNumpy:
+    float32 = numpy.float32
+    float64 = numpy.float64
+
+    def empty(self, shape, dtype):
+        arr = numpy.empty(wrong if len(made) == target else shape, dtype=dtype)
+        made.append(weakref.ref(arr))
+        return arr
+
+module.np = ShortNumpy()
+planes = numpy.ones((2, 12, 10), numpy.float32)
+weights = numpy.ones(3, numpy.float32) / 3
+try:
+    module.ssim_plane_sums(planes, planes, weights, 1e-4, 9e-4, 4)
+    outcome = ["ok"]
+except ValueError as exc:
+    line = [e.lineno for e in traceback.extract_tb(exc.__traceback__)
+            if e.name.endswith("ssim_plane_sums")]
+    outcome = [str(exc), line]
+print(json.dumps([outcome, [ref() is None for ref in made]]))
+"""
+
+# (array, its index, a wrong shape, the shape asked for): planes (2, 12, 10), 3 taps, 4 threads.
+WRONG_SHAPES = [
+    ("sum_l_cs_arr", 0, 1, "(2,)"),
+    ("sum_cs_arr", 1, 0, "(2,)"),
+    ("hsum_arr", 2, (11, 5, 8), "(12, 5, 8)"),
+    ("prod_arr", 3, (1, 3, 10), "(4, 3, 10)"),
+    ("vrow_arr", 4, (4, 5, 7), "(4, 5, 8)"),
+    ("row_l_cs_arr", 5, 9, "(10,)"),
+    ("row_cs_arr", 6, 1, "(10,)"),
+]
+
+
+@pytest.mark.parametrize(("name", "target", "wrong", "asked"), WRONG_SHAPES,
+                         ids=[c[0] for c in WRONG_SHAPES])
+def test_np_empty_of_the_wrong_shape_is_refused(name, target, wrong, asked):
+    done = fresh_interpreter.run(WRONG_EMPTY, json.dumps([target, wrong]), timeout=60)
+    assert done.returncode == 0, done.stderr
+    (message, lines), freed = json.loads(done.stdout)
+    got = str(tuple(wrong) if isinstance(wrong, tuple) else (wrong,))
+    assert message == f"np.empty returned an array of shape {got} for {name}, expected {asked}"
+    assert lines == [77 + target]
+    assert freed == [True] * 7  # all seven were made before the views; none is kept
+
+
+@pytest.mark.parametrize(("slot", "shape", "axis"), [
+    ("kernel", (-3,), 0), ("planes1", (2, -1, 8), 1), ("planes2", (-2, 8, 8), 0)])
+def test_negative_extents_are_refused(slot, shape, axis):
+    args = {"planes1": np.ones((1, 8, 8), np.float32), "planes2": np.ones((1, 8, 8), np.float32),
+            "kernel": np.ones(3, np.float32)}
+    args[slot] = Exporter(shape, format="f", itemsize=4, len=0)
+    with pytest.raises(ValueError) as excinfo:
+        ssim_plane_sums(args["planes1"], args["planes2"], args["kernel"], C1, C2, 1)
+    assert str(excinfo.value) == (f"Buffer has a negative extent ({shape[axis]}) in dimension "
+                                  f"{axis}")

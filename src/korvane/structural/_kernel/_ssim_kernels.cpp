@@ -301,32 +301,71 @@ struct CallArrays {
     }
 };
 
+constexpr const char* array_names[n_arrays] = {"sum_l_cs_arr", "sum_cs_arr", "hsum_arr",
+                                               "prod_arr",     "vrow_arr",   "row_l_cs_arr",
+                                               "row_cs_arr"};
+
+struct RequestedShape {
+    int axes;
+    Py_ssize_t extent[3];
+};
+
+RequestedShape requested_shape(int i, const CallSizes& s, int scratch_rows) {
+    switch (i) {
+        case sum_l_cs:
+        case sum_cs: return {1, {s.n_planes, 0, 0}};
+        case hsum: return {3, {s.height, moment_channels, s.out_w}};
+        case prod: return {3, {scratch_rows, 3, s.width}};
+        case vrow: return {3, {scratch_rows, moment_channels, s.out_w}};
+        default: return {1, {s.out_h, 0, 0}};
+    }
+}
+
+PyObject* shape_tuple(int axes, const Py_ssize_t* extent) {
+    return axes == 1 ? Py_BuildValue("(n)", extent[0])
+                     : Py_BuildValue("(nnn)", extent[0], extent[1], extent[2]);
+}
+
+// The passes write every element of the shapes they were asked for, so an `np` whose `empty`
+// hands back other extents must be refused before they run.
+bool check_extents(int i, const TypedView& view, const RequestedShape& want) {
+    Py_ssize_t got[3] = {};
+    bool same = true;
+    for (int axis = 0; axis < want.axes; ++axis) {
+        got[axis] = view.extent(axis);
+        same = same && got[axis] == want.extent[axis];
+    }
+    if (same) return true;
+    Ref got_text = Ref::steal(shape_tuple(want.axes, got));
+    Ref want_text = Ref::steal(shape_tuple(want.axes, want.extent));
+    if (got_text && want_text)
+        PyErr_Format(PyExc_ValueError, "np.empty returned an array of shape %S for %s, expected %S",
+                     got_text.get(), array_names[i], want_text.get());
+    return false;
+}
+
+bool is_scratch(int i) { return i == hsum || i == prod || i == vrow; }
+
+Ref make_array(const RequestedShape& want, bool scratch) {
+    PyObject* dtype = scratch ? state.str_float32 : state.str_float64;
+    if (want.axes == 1) return np_empty(Ref(), want.extent[0], dtype);
+    // The channel extents are the ints made once at import.
+    PyObject* channels = want.extent[1] == 3 ? state.int_3 : state.int_5;
+    return np_empty(shape_3(want.extent[0], channels, want.extent[2]), 0, dtype);
+}
+
 bool allocate(CallArrays& a, const CallSizes& s, int scratch_rows) {
     for (int i = 0; i < n_arrays; ++i) {
-        Ref made;
-        switch (i) {
-            case sum_l_cs:
-            case sum_cs: made = np_empty(Ref(), s.n_planes, state.str_float64); break;
-            case hsum:
-                made = np_empty(shape_3(s.height, state.int_5, s.out_w), 0, state.str_float32);
-                break;
-            case prod:
-                made = np_empty(shape_3(scratch_rows, state.int_3, s.width), 0, state.str_float32);
-                break;
-            case vrow:
-                made = np_empty(shape_3(scratch_rows, state.int_5, s.out_w), 0, state.str_float32);
-                break;
-            default: made = np_empty(Ref(), s.out_h, state.str_float64); break;
-        }
-        if (!made) {
+        a.arr[i] = make_array(requested_shape(i, s, scratch_rows), is_scratch(i));
+        if (!a.arr[i]) {
             fail_call(line::arrays[i]);
             return false;
         }
-        a.arr[i] = std::move(made);
     }
     for (int i = 0; i < n_arrays; ++i) {
-        const ViewKind kind = (i == hsum || i == prod || i == vrow) ? ViewKind::scratch : ViewKind::sum;
-        if (!a.view[i].acquire(a.arr[i].get(), kind)) {
+        const ViewKind kind = is_scratch(i) ? ViewKind::scratch : ViewKind::sum;
+        if (!a.view[i].acquire(a.arr[i].get(), kind) ||
+            !check_extents(i, a.view[i], requested_shape(i, s, scratch_rows))) {
             fail_call(line::array_views[i]);
             return false;
         }

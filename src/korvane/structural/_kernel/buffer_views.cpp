@@ -38,6 +38,12 @@ bool check_axes(const Py_buffer& buf, int axes) {
         PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape");
         return false;
     }
+    for (int axis = 0; axis < axes; ++axis) {
+        if (buf.shape[axis] >= 0) continue;
+        PyErr_Format(PyExc_ValueError, "Buffer has a negative extent (%zd) in dimension %d",
+                     buf.shape[axis], axis);
+        return false;
+    }
     return true;
 }
 
