@@ -10,7 +10,6 @@ DESCRIPTIONS = {
 }
 TYPES = set(DESCRIPTIONS) - {"s"}
 MAX_NUMBER = 2**31 - 1
-MAX_DEPTH = 64
 
 
 class Refused(Exception):
@@ -147,8 +146,6 @@ class _Model:
                 self.match()
                 if readings == 0:
                     raise Refused("Cannot handle a structure repeated 0 times in format string")
-                if len(self.bodies) == MAX_DEPTH:
-                    raise Refused("Structures nested too deeply in format string")
                 self.pos += 2
                 self.bodies.append([self.pos, readings])
             elif ch == "}":

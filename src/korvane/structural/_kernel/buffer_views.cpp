@@ -103,8 +103,8 @@ void raise_format_fault(const FormatVerdict& v, const ElementType& element) {
         case FormatFault::item_too_large:
             PyErr_SetString(error, "Item described by format string too large");
             return;
-        case FormatFault::nested_too_deeply:
-            PyErr_SetString(error, "Structures nested too deeply in format string");
+        case FormatFault::out_of_memory:
+            PyErr_NoMemory();
             return;
     }
 }

@@ -1,6 +1,10 @@
 #include "format_check.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 namespace korvane {
 namespace {
@@ -27,6 +31,47 @@ struct Body {
     bool chunk_begun = false;
 };
 
+// The open structure bodies, innermost last. Nesting is bounded only by the length of the
+// string, never by the machine stack: a few levels live inline, deeper ones on the heap.
+class BodyStack {
+public:
+    BodyStack() = default;
+    BodyStack(const BodyStack&) = delete;
+    BodyStack& operator=(const BodyStack&) = delete;
+
+    std::size_t depth() const noexcept { return size_; }
+    Body& top() noexcept { return data()[size_ - 1]; }
+    Body& parent() noexcept { return data()[size_ - 2]; }
+    void pop() noexcept { --size_; }
+
+    // False when there is no memory for one more level.
+    bool push(const Body& body) noexcept {
+        if (size_ == capacity_ && !grow()) return false;
+        data()[size_++] = body;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 16;
+
+    Body* data() noexcept { return heap_ ? heap_.get() : inline_; }
+
+    bool grow() noexcept {
+        const std::size_t grown = 2 * capacity_;
+        std::unique_ptr<Body[]> more(new (std::nothrow) Body[grown]);
+        if (!more) return false;
+        std::copy(data(), data() + size_, more.get());
+        heap_ = std::move(more);
+        capacity_ = grown;
+        return true;
+    }
+
+    Body inline_[inline_capacity];
+    std::unique_ptr<Body[]> heap_;
+    std::size_t capacity_ = inline_capacity;
+    std::size_t size_ = 0;
+};
+
 // Everything the check knows while it reads the string.
 struct FormatState {
     const char* pos = nullptr;
@@ -36,8 +81,7 @@ struct FormatState {
     Chunk pending;
     bool element_matched = false;
     bool empty_subarray = false;  // a "()" has occurred: nothing merges any more
-    int depth = 0;
-    Body bodies[max_structure_depth];
+    BodyStack bodies;
 };
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
@@ -139,7 +183,7 @@ private:
 
     bool at_end() noexcept {
         // An unclosed structure body leaves its remaining readings undone.
-        if (s_.depth > 0) return fail(FormatFault::structure_end);
+        if (s_.bodies.depth() > 0) return fail(FormatFault::structure_end);
         return finish();
     }
 
@@ -194,7 +238,7 @@ private:
 
     void begin_chunk(char type, bool complex) noexcept {
         s_.pending = Chunk{type, complex, s_.packing, s_.count};
-        if (s_.depth > 0) s_.bodies[s_.depth - 1].chunk_begun = true;
+        if (s_.bodies.depth() > 0) s_.bodies.top().chunk_begun = true;
     }
 
     bool string_chunk() noexcept {
@@ -250,20 +294,19 @@ private:
         // Read zero times, the body would describe nothing yet still have to be parsed to
         // find its end; no exporter writes that, so it is refused.
         if (readings == 0) return fail(FormatFault::zero_structure);
-        if (s_.depth == max_structure_depth) return fail(FormatFault::nested_too_deeply);
         s_.pos += 2;
-        Body& body = s_.bodies[s_.depth++];
-        body = Body{s_.pos, readings, s_.offset, s_.count, false};
+        if (!s_.bodies.push(Body{s_.pos, readings, s_.offset, s_.count, false}))
+            return fail(FormatFault::out_of_memory);
         return true;
     }
 
     bool end_of_body() noexcept {
         // Outside any body a "}" ends the string.
-        if (s_.depth == 0) return finish();
+        if (s_.bodies.depth() == 0) return finish();
         if (!match_pending()) return false;
-        Body& body = s_.bodies[s_.depth - 1];
+        Body& body = s_.bodies.top();
         const bool chunk_begun = body.chunk_begun;
-        if (chunk_begun && s_.depth > 1) s_.bodies[s_.depth - 2].chunk_begun = true;
+        if (chunk_begun && s_.bodies.depth() > 1) s_.bodies.parent().chunk_begun = true;
         if (--body.readings_left > 0) {
             // A reading that began a chunk fails when read again (the element is matched by
             // then), and a count carried into the next reading changes it: read once more.
@@ -281,7 +324,7 @@ private:
                 return fail(FormatFault::item_too_large);
             if (!grow_offset(pads)) return false;
         }
-        --s_.depth;
+        s_.bodies.pop();
         ++s_.pos;
         return true;
     }

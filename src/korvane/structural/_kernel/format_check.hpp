@@ -32,7 +32,7 @@ enum class FormatFault : std::uint8_t {
     zero_structure,       // a structure repeated 0 times
     number_too_large,     // a count or extent beyond 32 bits
     item_too_large,       // the offsets reach beyond 64 bits
-    nested_too_deeply,    // more nested structures than the check follows
+    out_of_memory,        // no memory for the open structure bodies
 };
 
 struct FormatVerdict {
@@ -42,12 +42,10 @@ struct FormatVerdict {
     const char* got = nullptr;
 };
 
-// The deepest nesting of structure bodies that the check follows.
-inline constexpr int max_structure_depth = 64;
-
 // Reads `format` once from left to right and decides whether it describes exactly one item of
 // `element`. A null format is the protocol's default, "B" (unsigned bytes). The work grows
-// with the length of the string only, whatever its counts.
+// with the length of the string only, whatever its counts, and so does the nesting of
+// structure bodies that it follows.
 FormatVerdict check_format(const char* format, const ElementType& element) noexcept;
 
 }  // namespace korvane
