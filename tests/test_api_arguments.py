@@ -1,5 +1,8 @@
 """Argument checking, layouts of inputs and results, and thread-count independence."""
 
+import re
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -127,3 +130,48 @@ def test_extreme_data_ranges_neither_overflow_nor_underflow(pair):
         assert ssim(x * scale, y * scale, data_range=scale) == pytest.approx(expected, abs=1e-7)
     big = (x * 2.0**63).astype(np.uint64), (y * 2.0**63).astype(np.uint64)
     assert np.isfinite(ssim(*big))
+
+
+def peak_bytes(call):
+    """The result of `call` and the peak of memory traced while it ran (NumPy's arrays too)."""
+    tracemalloc.start()
+    try:
+        return call(), tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("num_threads", [10**6, 2**31 - 1])
+def test_absurd_thread_counts_cost_no_memory(pair, num_threads):
+    x, y = (np.tile(a, (13, 86))[:512, :4096] for a in pair)
+    value, peak = peak_bytes(lambda: ssim(x, y, num_threads=num_threads))
+    assert value == ssim(x, y, num_threads=1)
+    assert peak < 200 * 2**20  # the one-thread scratch is 42 MiB
+
+
+@pytest.mark.parametrize("win_size", [2**27 + 1, 2**40 + 1])
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+def test_a_window_larger_than_the_images_is_refused_before_it_is_built(metric, win_size):
+    image = np.zeros((32, 32), np.uint8)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="smaller than the|needs images of at least") as info:
+            metric(image, image, win_size=win_size)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(win_size) in str(info.value)
+    assert peak < 2**20  # the window alone would take gigabytes
+
+
+@pytest.mark.parametrize(("name", "value"), [("k1", 1e20), ("k2", 1e20), ("k2", 1e155)])
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+def test_constants_beyond_float32_are_refused(metric, pair, name, value):
+    message = re.escape(f"{name}={value:g} is too large: ") + ".*float32"
+    with pytest.raises(ValueError, match=message):
+        metric(*pair, **{name: value})
+
+
+def test_the_largest_constants_give_a_number(pair):
+    largest = float(np.sqrt(np.finfo(np.float32).max)) * (1 - 1e-7)
+    assert np.isfinite(ssim(*pair, k1=largest, k2=largest))

@@ -33,10 +33,12 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     Returns a float for one image, else a float64 array of the batch shape.
     """
     pair = _Pair(x, y, data_range, channel_axis)
-    taps = _window(_check_win_size(win_size), sigma, gaussian)
+    win_size = _check_win_size(win_size)
+    sigma = _check_sigma(sigma, gaussian)
     c1, c2 = _constants(k1, k2)
     threads = _threads(num_threads)
-    pair.check_window(len(taps))
+    pair.check_window(win_size)
+    taps = _window(win_size, sigma, gaussian)
     l_cs, _ = _means(pair.planes(np.float32), taps, c1, c2, threads)
     return pair.result(l_cs)
 
@@ -55,10 +57,12 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     """
     pair = _Pair(x, y, data_range, channel_axis)
     exponents = _weights(weights)
-    taps = _window(_check_win_size(win_size), sigma, True)
+    win_size = _check_win_size(win_size)
+    sigma = _check_sigma(sigma, True)
     c1, c2 = _constants(k1, k2)
     threads = _threads(num_threads)
-    pair.check_scales(len(taps), len(exponents))
+    pair.check_scales(win_size, len(exponents))
+    taps = _window(win_size, sigma, True)
     planes1, planes2 = pair.planes(np.float64)
     score = np.ones(planes1.shape[0])
     for scale, exponent in enumerate(exponents):
@@ -140,7 +144,10 @@ def _means(planes, taps, c1, c2, threads):
     planes1, planes2 = planes
     if planes1.shape[0] == 0:
         return np.empty(0), np.empty(0)
-    sum_l_cs, sum_cs = ssim_plane_sums(planes1, planes2, taps, c1, c2, threads)
+    # The kernel keeps a row of scratch per requested thread but never runs more members than
+    # rows or than four per processor; asking for more would only cost memory.
+    team = min(threads, planes1.shape[1], 4 * len(os.sched_getaffinity(0)))
+    sum_l_cs, sum_cs = ssim_plane_sums(planes1, planes2, taps, c1, c2, team)
     out_pixels = (planes1.shape[1] - len(taps) + 1) * (planes1.shape[2] - len(taps) + 1)
     return sum_l_cs / out_pixels, sum_cs / out_pixels
 
@@ -226,17 +233,27 @@ def _check_win_size(win_size):
     return int(win_size)
 
 
-def _window(win_size, sigma, gaussian):
-    """The separable window: normalised Gaussian taps, or uniform ones."""
+def _check_sigma(sigma, gaussian):
     if not gaussian:
-        return np.full(win_size, 1.0 / win_size, dtype=np.float32)
+        return None
     if not _is_real_number(sigma):
         raise TypeError(f"sigma must be a real number, got {type(sigma).__name__}")
     if not 0.0 < float(sigma) < math.inf:
         raise ValueError(f"sigma must be positive and finite, got {sigma}")
+    return float(sigma)
+
+
+def _window(win_size, sigma, gaussian):
+    """The separable window: normalised Gaussian taps, or uniform ones."""
+    if not gaussian:
+        return np.full(win_size, 1.0 / win_size, dtype=np.float32)
     offsets = np.arange(win_size) - (win_size - 1) / 2
-    taps = np.exp(-0.5 * (offsets / float(sigma)) ** 2)
+    taps = np.exp(-0.5 * (offsets / sigma) ** 2)
     return (taps / taps.sum()).astype(np.float32)
+
+
+# The kernel computes in float32: c1 = k1**2 and c2 = k2**2 must stay below its largest value.
+_LARGEST_K = math.sqrt(float(np.finfo(np.float32).max))
 
 
 def _constants(k1, k2):
@@ -246,6 +263,10 @@ def _constants(k1, k2):
             raise TypeError(f"{name} must be a real number, got {type(k).__name__}")
         if not 0.0 <= float(k) < math.inf:
             raise ValueError(f"{name} must be non-negative and finite, got {k}")
+        if float(k) > _LARGEST_K:
+            raise ValueError(f"{name}={k} is too large: its square, the constant "
+                             f"c{name[1]} in units of the data range, must fit in float32 "
+                             f"({name} <= {_LARGEST_K:.4g})")
     return float(k1) ** 2, float(k2) ** 2
 
 
