@@ -1,0 +1,268 @@
+// The extension module korvane.structural._kernel._ssim_prepare: the API's compiled
+// preparation of the planes that the kernel reads. It converts images of any real dtype, in
+// place and with any strides or byte order, to planes divided by the data range, and makes
+// MS-SSIM's 2x2 block means, on OpenMP teams with the interpreter lock released.
+#include <Python.h>
+
+#include <cstring>
+#include <new>
+
+#include "interpreter_lock.hpp"
+#include "plane_preparation.hpp"
+#include "py_ref.hpp"
+
+namespace korvane {
+namespace {
+
+// One buffer held for the duration of a call, released exactly once.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    bool acquire(PyObject* obj, int flags) {
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_;
+    }
+    // Leaves the buffer acquired, for a thread the interpreter ends without the lock.
+    void abandon() noexcept { held_ = false; }
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool fail(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return false;
+}
+
+// The sample type of a NumPy-style format: an optional byte-order mark and one type character,
+// sized by the buffer's item size.
+bool sample_type(const Py_buffer& b, SampleType& type) {
+    const char* f = b.format ? b.format : "B";
+    bool swapped = false;
+    if (*f == '>' || *f == '!') {
+        swapped = true;
+        ++f;
+    } else if (*f == '<' || *f == '=' || *f == '@') {
+        ++f;
+    }
+    if (!f[0] || f[1]) return fail(PyExc_TypeError, "images must hold real numbers");
+    const int size = static_cast<int>(b.itemsize);
+    switch (*f) {
+        case '?': type = {SampleKind::boolean, 1, false}; break;
+        case 'b': case 'h': case 'i': case 'l': case 'q':
+            type = {SampleKind::signed_int, size, swapped};
+            break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q':
+            type = {SampleKind::unsigned_int, size, swapped};
+            break;
+        case 'e': case 'f': case 'd': case 'g':
+            type = {SampleKind::floating, size, swapped};
+            break;
+        default: return fail(PyExc_TypeError, "images must hold real numbers");
+    }
+    const bool known_size = type.kind == SampleKind::floating
+                                ? (size == 2 || size == 4 || size == 8 ||
+                                   size == static_cast<int>(sizeof(long double)))
+                                : (size == 1 || size == 2 || size == 4 || size == 8);
+    return known_size || fail(PyExc_TypeError, "images have a sample size that is not supported");
+}
+
+bool source_images(PyObject* obj, HeldBuffer& held, SourceImages& source) {
+    if (!held.acquire(obj, PyBUF_RECORDS_RO)) return false;
+    const Py_buffer& b = held.view();
+    if (b.ndim < 2 || b.ndim > max_source_axes)
+        return fail(PyExc_ValueError, "images must have 2 to 64 axes");
+    if (!sample_type(b, source.type)) return false;
+    source.data = static_cast<const char*>(b.buf);
+    source.ndim = b.ndim;
+    for (int axis = 0; axis < b.ndim; ++axis) {
+        source.shape[axis] = b.shape[axis];
+        source.strides[axis] = b.strides[axis];
+    }
+    return true;
+}
+
+// A writable, C-contiguous output of three axes of `format` ('f' or 'd'), or None.
+bool output_planes(PyObject* obj, HeldBuffer& held, char format, void*& data,
+                   Py_ssize_t (&shape)[3]) {
+    data = nullptr;
+    if (obj == Py_None) return true;
+    if (!held.acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) return false;
+    const Py_buffer& b = held.view();
+    const char* f = b.format ? b.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    const Py_ssize_t size = format == 'f' ? 4 : 8;
+    if (b.ndim != 3 || f[0] != format || f[1] || b.itemsize != size)
+        return fail(PyExc_ValueError, format == 'f'
+                                          ? "the float32 planes must be a (n, rows, width) array"
+                                          : "the float64 planes must be a (n, rows, width) array");
+    data = b.buf;
+    std::memcpy(shape, b.shape, sizeof shape);
+    return true;
+}
+
+bool to_count(PyObject* obj, std::int64_t& out) {
+    const long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0) return fail(PyExc_ValueError, "unit numbers must not be negative");
+    out = value;
+    return true;
+}
+
+bool to_units(PyObject* obj, Units& units) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4)
+        return fail(PyExc_TypeError, "units must be (first_unit, per_plane, row0, step)");
+    std::int64_t* fields[4] = {&units.first_unit, &units.per_plane, &units.row0, &units.step};
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!to_count(PyTuple_GET_ITEM(obj, i), *fields[i])) return false;
+    return units.per_plane > 0 || fail(PyExc_ValueError, "per_plane must be at least 1");
+}
+
+bool to_threads(PyObject* obj, int& out) {
+    const int value = PyLong_AsInt(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 1) return fail(PyExc_ValueError, "num_threads must be at least 1");
+    out = value;
+    return true;
+}
+
+bool same_shape(const Py_ssize_t (&a)[3], const Py_ssize_t (&b)[3]) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+// Every unit of the batch must lie within the source planes, whose rows number `rows_limit`.
+bool units_fit(const PlaneBatch& batch, std::int64_t planes, std::int64_t rows_limit) {
+    if (batch.n == 0) return true;
+    const Units& u = batch.units;
+    const std::int64_t first_index = u.first_unit % u.per_plane;
+    const std::int64_t last_index = batch.n >= u.per_plane || first_index + batch.n > u.per_plane
+                                        ? u.per_plane - 1
+                                        : first_index + batch.n - 1;
+    std::int64_t last_unit = 0, top = 0, end = 0;
+    const bool overflow = __builtin_add_overflow(u.first_unit, batch.n - 1, &last_unit) ||
+                          __builtin_mul_overflow(last_index, u.step, &top) ||
+                          __builtin_add_overflow(top, u.row0, &top) ||
+                          __builtin_add_overflow(top, batch.rows, &end);
+    if (!overflow && last_unit / u.per_plane < planes && end <= rows_limit) return true;
+    return fail(PyExc_ValueError, "the units do not lie within the images");
+}
+
+enum class Operation { scale, halve };
+
+// scale_planes / halve_planes(images, out32, out64, data_range, units, num_threads)
+template <Operation Op>
+PyObject* planes_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "takes exactly 6 arguments: images, out32, out64, "
+                                         "data_range, units, num_threads");
+        return nullptr;
+    }
+    HeldBuffer source_held, held32, held64;
+    SourceImages source{};
+    if (!source_images(args[0], source_held, source)) return nullptr;
+    void* data32 = nullptr;
+    void* data64 = nullptr;
+    Py_ssize_t shape32[3] = {}, shape64[3] = {};
+    if (!output_planes(args[1], held32, 'f', data32, shape32) ||
+        !output_planes(args[2], held64, 'd', data64, shape64))
+        return nullptr;
+    if (!data32 && !data64) return PyErr_Format(PyExc_ValueError, "no planes to write");
+    const Py_ssize_t(&shape)[3] = data32 ? shape32 : shape64;
+    if (data32 && data64 && !same_shape(shape32, shape64))
+        return PyErr_Format(PyExc_ValueError, "the float32 and float64 planes differ in shape");
+    const double data_range = PyFloat_AsDouble(args[3]);
+    if (data_range == -1.0 && PyErr_Occurred()) return nullptr;
+    PlaneBatch batch{static_cast<float*>(data32), static_cast<double*>(data64), shape[0],
+                     shape[1], shape[2], {}};
+    int num_threads = 1;
+    if (!to_units(args[4], batch.units) || !to_threads(args[5], num_threads)) return nullptr;
+    const bool halve = Op == Operation::halve;
+    const std::int64_t width = halve ? (source.width() + 1) / 2 : source.width();
+    const std::int64_t rows = halve ? (source.height() + 1) / 2 : source.height();
+    if (batch.width != width)
+        return PyErr_Format(PyExc_ValueError, "the planes must be %lld samples wide",
+                            static_cast<long long>(width));
+    if (!units_fit(batch, source.planes(), rows)) return nullptr;
+    run_without_lock(
+        [&] {
+            if constexpr (Op == Operation::halve)
+                halve_planes(source, batch, data_range, num_threads);
+            else
+                scale_planes(source, batch, data_range, num_threads);
+        },
+        [&] {
+            source_held.abandon();
+            held32.abandon();
+            held64.abandon();
+        });
+    Py_RETURN_NONE;
+}
+
+// No C++ exception may cross into the interpreter; the forced unwinding of a thread that the
+// interpreter ends must go on.
+template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
+PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    try {
+        return Entry(args, nargs);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in _ssim_prepare");
+        return nullptr;
+    }
+}
+
+// METH_FASTCALL functions travel as PyCFunction; the detour through void(*)() says so.
+template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Entry>));
+}
+
+PyMethodDef methods[] = {
+    {"scale_planes", fastcall<planes_entry<Operation::scale>>(), METH_FASTCALL,
+     "scale_planes(images, out32, out64, data_range, units, num_threads)\n--\n\n"
+     "Write images / data_range into float32 and/or float64 planes (n, rows, width).\n\n"
+     "images: (..., H, W) of any real dtype, strides and byte order; its planes are numbered\n"
+     "in row-major order of the leading axes. units = (first_unit, per_plane, row0, step):\n"
+     "batch plane k holds rows r.. of source plane p, where u = first_unit + k,\n"
+     "p = u // per_plane and r = row0 + (u % per_plane) * step. float32 planes are the\n"
+     "float64 quotients rounded once. out32 or out64 may be None."},
+    {"halve_planes", fastcall<planes_entry<Operation::halve>>(), METH_FASTCALL,
+     "halve_planes(images, out32, out64, data_range, units, num_threads)\n--\n\n"
+     "Write the 2x2 block means of images / data_range (float64) into float32 and/or float64\n"
+     "planes of ceil(W / 2) columns; units as for scale_planes, in rows of the halved\n"
+     "planes. An odd last row or column is averaged with itself."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_ssim_prepare",
+    "Compiled preparation of the planes that the SSIM kernel reads.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace korvane
+
+PyMODINIT_FUNC PyInit__ssim_prepare() { return PyModuleDef_Init(&korvane::module_def); }

@@ -1,0 +1,260 @@
+#include "plane_preparation.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "thread_teams.hpp"
+
+namespace korvane {
+namespace {
+
+// IEEE half precision, widened exactly.
+struct Half {
+    std::uint16_t bits;
+};
+
+double to_double(Half h) noexcept {
+    const bool negative = h.bits >> 15;
+    const int exponent = (h.bits >> 10) & 0x1F;
+    const int fraction = h.bits & 0x3FF;
+    double magnitude;
+    if (exponent == 0x1F) {
+        // Infinities, and NaNs with their payload, as a widening conversion keeps them.
+        const std::uint64_t bits = (std::uint64_t{0x7FF} << 52) |
+                                   (static_cast<std::uint64_t>(fraction) << 42);
+        std::memcpy(&magnitude, &bits, sizeof magnitude);
+    } else if (exponent == 0) {
+        magnitude = std::ldexp(static_cast<double>(fraction), -24);
+    } else {
+        magnitude = std::ldexp(static_cast<double>(fraction + 1024), exponent - 25);
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+template <typename T>
+double to_double(T v) noexcept {
+    if constexpr (std::is_same_v<T, bool>)
+        return v ? 1.0 : 0.0;
+    else
+        return static_cast<double>(v);
+}
+
+// Exact for every type that divides_in_float32 admits.
+template <typename T>
+float to_float(T v) noexcept {
+    if constexpr (std::is_same_v<T, Half>)
+        return static_cast<float>(to_double(v));
+    else if constexpr (std::is_same_v<T, bool>)
+        return v ? 1.0f : 0.0f;
+    else
+        return static_cast<float>(v);
+}
+
+template <typename T, bool Swap>
+T load_sample(const char* p) noexcept {
+    std::array<unsigned char, sizeof(T)> bytes;
+    std::memcpy(bytes.data(), p, sizeof(T));
+    if constexpr (Swap) std::reverse(bytes.begin(), bytes.end());
+    T v;
+    if constexpr (std::is_same_v<T, bool>) {
+        v = bytes[0] != 0;
+    } else {
+        std::memcpy(&v, bytes.data(), sizeof(T));
+    }
+    return v;
+}
+
+// How the samples of a row become the output: one float32 division, or the float64 division
+// into out64 and/or, rounded, into out32.
+enum class Division { float32, float64_to32, float64_to64, float64_both };
+
+using RowScaler = void (*)(const char* src, std::ptrdiff_t step, std::int64_t width,
+                           double data_range, float* out32, double* out64) noexcept;
+
+template <typename T, bool Swap, Division D, bool Contiguous>
+void scale_row(const char* src, std::ptrdiff_t step, std::int64_t width, double data_range,
+               float* out32, double* out64) noexcept {
+    const float range32 = static_cast<float>(data_range);
+    for (std::int64_t w = 0; w < width; ++w) {
+        const char* at = src + (Contiguous ? static_cast<std::ptrdiff_t>(sizeof(T)) : step) * w;
+        const T sample = load_sample<T, Swap>(at);
+        if constexpr (D == Division::float32) {
+            out32[w] = to_float(sample) / range32;
+        } else {
+            const double scaled = to_double(sample) / data_range;
+            if constexpr (D != Division::float64_to64) out32[w] = static_cast<float>(scaled);
+            if constexpr (D != Division::float64_to32) out64[w] = scaled;
+        }
+    }
+}
+
+template <typename T, bool Swap, Division D>
+RowScaler pick_stride(bool contiguous) noexcept {
+    return contiguous ? scale_row<T, Swap, D, true> : scale_row<T, Swap, D, false>;
+}
+
+template <typename T, bool Swap>
+RowScaler pick_division(Division d, bool contiguous) noexcept {
+    switch (d) {
+        case Division::float32:
+            if constexpr (sizeof(T) <= 2 || std::is_same_v<T, float>)
+                return pick_stride<T, Swap, Division::float32>(contiguous);
+            break;
+        case Division::float64_to32: return pick_stride<T, Swap, Division::float64_to32>(contiguous);
+        case Division::float64_to64: return pick_stride<T, Swap, Division::float64_to64>(contiguous);
+        case Division::float64_both: return pick_stride<T, Swap, Division::float64_both>(contiguous);
+    }
+    return pick_stride<T, Swap, Division::float64_to32>(contiguous);
+}
+
+template <typename T>
+RowScaler pick_order(bool swapped, Division d, bool contiguous) noexcept {
+    return swapped ? pick_division<T, true>(d, contiguous) : pick_division<T, false>(d, contiguous);
+}
+
+RowScaler pick_row_scaler(SampleType type, Division d, bool contiguous) noexcept {
+    const bool s = type.swapped;
+    switch (type.kind) {
+        case SampleKind::boolean: return pick_order<bool>(s, d, contiguous);
+        case SampleKind::signed_int:
+            switch (type.size) {
+                case 1: return pick_order<std::int8_t>(s, d, contiguous);
+                case 2: return pick_order<std::int16_t>(s, d, contiguous);
+                case 4: return pick_order<std::int32_t>(s, d, contiguous);
+                default: return pick_order<std::int64_t>(s, d, contiguous);
+            }
+        case SampleKind::unsigned_int:
+            switch (type.size) {
+                case 1: return pick_order<std::uint8_t>(s, d, contiguous);
+                case 2: return pick_order<std::uint16_t>(s, d, contiguous);
+                case 4: return pick_order<std::uint32_t>(s, d, contiguous);
+                default: return pick_order<std::uint64_t>(s, d, contiguous);
+            }
+        case SampleKind::floating:
+            switch (type.size) {
+                case 2: return pick_order<Half>(s, d, contiguous);
+                case 4: return pick_order<float>(s, d, contiguous);
+                case 8: return pick_order<double>(s, d, contiguous);
+                default: return pick_order<long double>(s, d, contiguous);
+            }
+    }
+    return pick_order<double>(s, d, contiguous);
+}
+
+Division division_for(SampleType type, const PlaneBatch& batch, double data_range) noexcept {
+    if (batch.out64) return batch.out32 ? Division::float64_both : Division::float64_to64;
+    return divides_in_float32(type, data_range) ? Division::float32 : Division::float64_to32;
+}
+
+// The rows [begin, end) of one team member under the static schedule.
+struct RowRange {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+RowRange my_rows(std::int64_t rows) noexcept {
+    const std::int64_t members = omp_get_num_threads();
+    const std::int64_t t = omp_get_thread_num();
+    const std::int64_t q = rows / members;
+    const std::int64_t m = rows % members;
+    const std::int64_t begin = t * q + std::min(t, m);
+    return {begin, begin + q + (t < m ? 1 : 0)};
+}
+
+// Output columns of the block means per step, so that two rows of float64 quotients fit on
+// the stack.
+constexpr std::int64_t halve_block = 256;
+
+// Output row i of the batch: the block means of source rows top and bottom (the same row for
+// an odd last row), the quotients formed block by block.
+void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::int64_t width,
+               RowScaler quotients, double data_range, double* out64, float* out32) noexcept {
+    double a[2 * halve_block];
+    double b[2 * halve_block];
+    const std::int64_t out_w = (width + 1) / 2;
+    for (std::int64_t j0 = 0; j0 < out_w; j0 += halve_block) {
+        const std::int64_t j1 = std::min(out_w, j0 + halve_block);
+        const std::int64_t c0 = 2 * j0;
+        const std::int64_t count = std::min(width, 2 * j1) - c0;
+        quotients(top + c0 * step, step, count, data_range, nullptr, a);
+        quotients(bottom + c0 * step, step, count, data_range, nullptr, b);
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const std::int64_t left = 2 * (j - j0);
+            const std::int64_t right = std::min(left + 1, count - 1);
+            const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
+            if (out64) out64[j] = mean;
+            if (out32) out32[j] = static_cast<float>(mean);
+        }
+    }
+}
+
+}  // namespace
+
+std::int64_t SourceImages::planes() const noexcept {
+    std::int64_t n = 1;
+    for (int axis = 0; axis < ndim - 2; ++axis) n *= shape[axis];
+    return n;
+}
+
+const char* SourceImages::row(std::int64_t p, std::int64_t h) const noexcept {
+    std::ptrdiff_t offset = h * strides[ndim - 2];
+    for (int axis = ndim - 3; axis >= 0; --axis) {
+        offset += (p % shape[axis]) * strides[axis];
+        p /= shape[axis];
+    }
+    return data + offset;
+}
+
+bool divides_in_float32(SampleType type, double data_range) noexcept {
+    const bool exact_samples = type.kind == SampleKind::boolean ||
+                               (type.kind != SampleKind::floating && type.size <= 2) ||
+                               (type.kind == SampleKind::floating && type.size <= 4);
+    return exact_samples && static_cast<double>(static_cast<float>(data_range)) == data_range;
+}
+
+void scale_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
+                  int num_threads) noexcept {
+    const std::ptrdiff_t step = source.strides[source.ndim - 1];
+    const RowScaler scale_row_of = pick_row_scaler(
+        source.type, division_for(source.type, batch, data_range), step == source.type.size);
+    const std::int64_t rows = batch.n * batch.rows;
+#pragma omp parallel num_threads(team_size_for(num_threads, rows))
+    {
+        const RowRange mine = my_rows(rows);
+        for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+            const std::int64_t k = i / batch.rows;
+            const std::int64_t h = batch.units.row(k) + i % batch.rows;
+            scale_row_of(source.row(batch.units.plane(k), h), step, batch.width, data_range,
+                         batch.out32 ? batch.out32 + i * batch.width : nullptr,
+                         batch.out64 ? batch.out64 + i * batch.width : nullptr);
+        }
+    }
+}
+
+void halve_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
+                  int num_threads) noexcept {
+    const std::ptrdiff_t step = source.strides[source.ndim - 1];
+    const RowScaler quotients =
+        pick_row_scaler(source.type, Division::float64_to64, step == source.type.size);
+    const std::int64_t rows = batch.n * batch.rows;
+    const std::int64_t last_row = source.height() - 1;
+#pragma omp parallel num_threads(team_size_for(num_threads, rows))
+    {
+        const RowRange mine = my_rows(rows);
+        for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+            const std::int64_t k = i / batch.rows;
+            const std::int64_t p = batch.units.plane(k);
+            const std::int64_t top = 2 * (batch.units.row(k) + i % batch.rows);
+            halve_row(source.row(p, top), source.row(p, std::min(top + 1, last_row)), step,
+                      source.width(), quotients, data_range,
+                      batch.out64 ? batch.out64 + i * batch.width : nullptr,
+                      batch.out32 ? batch.out32 + i * batch.width : nullptr);
+        }
+    }
+}
+
+}  // namespace korvane

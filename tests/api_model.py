@@ -1,0 +1,79 @@
+"""The API's path from images to metric values, written plainly with NumPy around the kernel:
+every plane converted by one NumPy expression, and the kernel called on whole planes or on
+the row bands the API cuts, with one thread. The tests compare the API with it."""
+
+import numpy as np
+
+from korvane.structural import _plan
+from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+
+
+def gaussian(taps=11, sigma=1.5):
+    offsets = np.arange(taps) - (taps - 1) / 2
+    window = np.exp(-0.5 * (offsets / sigma) ** 2)
+    return (window / window.sum()).astype(np.float32)
+
+
+def planes(image, data_range, dtype, channel_axis=None):
+    """(n, H, W) planes of `dtype`: the image divided by the data range in float64."""
+    if channel_axis is not None:
+        image = np.moveaxis(image, channel_axis, -3)
+    out = np.empty(image.shape, dtype)
+    np.divide(image, data_range, out=out, dtype=np.float64, casting="same_kind")
+    return out.reshape(-1, *image.shape[-2:])
+
+
+def halve(planes):
+    """2x2 block means; an odd last row or column is paired with itself."""
+    _, height, width = planes.shape
+    if height % 2:
+        planes = np.concatenate([planes, planes[:, -1:, :]], axis=1)
+    if width % 2:
+        planes = np.concatenate([planes, planes[:, :, -1:]], axis=2)
+    return (planes[:, 0::2, 0::2] + planes[:, 0::2, 1::2]
+            + planes[:, 1::2, 0::2] + planes[:, 1::2, 1::2]) * 0.25
+
+
+def whole_plane_means(planes1, planes2, taps, c1, c2):
+    """Map means from one kernel call on whole planes."""
+    sums = ssim_plane_sums(planes1.astype(np.float32), planes2.astype(np.float32), taps, c1, c2,
+                           1)
+    out = (planes1.shape[1] - len(taps) + 1) * (planes1.shape[2] - len(taps) + 1)
+    return np.array(sums) / out
+
+
+def banded_means(planes1, planes2, taps, c1, c2):
+    """Map means from the kernel on each band the API cuts, the bands' sums added in row
+    order from +0.0."""
+    planes1, planes2 = planes1.astype(np.float32), planes2.astype(np.float32)
+    n, height, width = planes1.shape
+    total = np.zeros((2, n))
+    for p in range(n):
+        for bands in _plan.band_groups(height, len(taps)):
+            for k in range(bands.per_plane):
+                rows = slice(bands.row0 + k * bands.step, bands.row0 + k * bands.step + bands.rows)
+                sums = ssim_plane_sums(planes1[p:p + 1, rows], planes2[p:p + 1, rows], taps, c1,
+                                       c2, 1)
+                total[:, p] = total[:, p] + np.array(sums)[:, 0]
+    return total / ((height - len(taps) + 1) * (width - len(taps) + 1))
+
+
+def ssim(x, y, data_range, taps, k1=0.01, k2=0.03, channel_axis=None, means=banded_means):
+    """Per plane (channels not averaged), the mean SSIM."""
+    planes1 = planes(x, data_range, np.float32, channel_axis)
+    planes2 = planes(y, data_range, np.float32, channel_axis)
+    return means(planes1, planes2, taps, k1**2, k2**2)[0]
+
+
+def ms_ssim(x, y, data_range, taps, weights, k1=0.01, k2=0.03, channel_axis=None,
+            means=banded_means):
+    """Per plane, MS-SSIM: float64 planes halved in float64, rounded to float32 per scale."""
+    planes1 = planes(x, data_range, np.float64, channel_axis)
+    planes2 = planes(y, data_range, np.float64, channel_axis)
+    score = np.ones(planes1.shape[0])
+    for scale, weight in enumerate(weights):
+        if scale:
+            planes1, planes2 = halve(planes1), halve(planes2)
+        l_cs, cs = means(planes1, planes2, taps, k1**2, k2**2)
+        score *= np.maximum(l_cs if scale == len(weights) - 1 else cs, 0.0) ** weight
+    return score

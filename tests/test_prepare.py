@@ -1,0 +1,120 @@
+"""The compiled preparation gives exactly the planes of the NumPy expressions it replaces, for
+every real dtype, byte order, stride, channel axis and data range."""
+
+import numpy as np
+import pytest
+
+import api_model
+from korvane.structural._kernel._ssim_prepare import halve_planes, scale_planes
+
+DTYPES = ["?", "i1", "u1", "<i2", ">u2", "<u2", "<i4", ">i4", "<u4", ">i8", "<u8", "<f2", ">f2",
+          "<f4", ">f4", "<f8", ">f8", "g"]
+# Ranges exact in float32 (the single float32 division) and not (the float64 division).
+RANGES = [255.0, 1.0, 65535.0, 0.3, 1e-30, 7.1]
+WHOLE = (0, 1, 0, 0)
+
+
+def samples(rng, dtype, shape):
+    if dtype == "?":
+        return rng.random(shape) > 0.5
+    values = rng.normal(0, 3000, shape)
+    values.flat[:3] = [np.inf, -np.inf, np.nan]  # specials pass as the division makes them
+    if np.dtype(dtype).kind in "iu":
+        values = np.nan_to_num(values, posinf=0, neginf=0)
+    return values.astype(dtype)
+
+
+def layouts(image):
+    """The image (4, 2, 17, 23) as the API hands it over: the channel axis moved, reversed
+    rows and strided columns, or as it is."""
+    return {
+        "contiguous": image.reshape(-1, *image.shape[-2:]),
+        "channel axis moved": np.moveaxis(image, 1, 0),
+        "reversed and strided": image[:, :, ::-1, ::2],
+    }
+
+
+def expected(source, data_range, dtype):
+    n = int(np.prod(source.shape[:-2]))
+    with np.errstate(all="ignore"):
+        return api_model.planes(source, data_range, dtype).reshape(n, *source.shape[-2:])
+
+
+def bits(a):
+    return a.view(np.uint32 if a.dtype == np.float32 else np.uint64)
+
+
+@pytest.mark.parametrize("data_range", RANGES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_scaled_planes_are_those_of_numpy(rng, dtype, data_range):
+    for name, source in layouts(samples(rng, dtype, (4, 2, 17, 23))).items():
+        want32 = expected(source, data_range, np.float32)
+        want64 = expected(source, data_range, np.float64)
+        out32 = np.full(want32.shape, np.nan, np.float32)
+        out64 = np.full(want64.shape, np.nan)
+        scale_planes(source, out32, None, data_range, WHOLE, 3)
+        np.testing.assert_array_equal(bits(out32), bits(want32), err_msg=name)
+        out32[:] = np.nan
+        scale_planes(source, out32, out64, data_range, WHOLE, 2)
+        np.testing.assert_array_equal(bits(out32), bits(want32), err_msg=name)
+        np.testing.assert_array_equal(bits(out64), bits(want64), err_msg=name)
+
+
+@pytest.mark.parametrize("dtype", ["u1", ">u2", "<f4", "<f8"])
+def test_overlapping_bands_across_planes(rng, dtype):
+    source = samples(rng, dtype, (4, 2, 17, 23))[:, 1]  # four planes, strided
+    want = expected(source, 255.0, np.float32)
+    out = np.empty((5, 7, 23), np.float32)
+    scale_planes(source, out, None, 255.0, (2, 3, 0, 5), 1)  # 3 bands of 7 rows per plane
+    for k in range(5):
+        plane, band = divmod(2 + k, 3)
+        np.testing.assert_array_equal(bits(out[k]), bits(want[plane, 5 * band:7 + 5 * band]))
+
+
+@pytest.mark.parametrize("shape", [(2, 17, 23), (1, 16, 16), (3, 1, 5), (1, 5, 1),
+                                   (2, 160, 161), (1, 3, 1100)], ids=str)
+@pytest.mark.parametrize("dtype", ["u1", ">i2", "<f8", "g"])
+def test_halved_planes_are_those_of_numpy(rng, dtype, shape):
+    source = samples(rng, dtype, shape) if dtype != "g" else rng.random(shape).astype("g")
+    scaled = expected(source, 7.1, np.float64)
+    with np.errstate(all="ignore"):
+        want = api_model.halve(scaled)
+    out64 = np.empty(want.shape)
+    out32 = np.empty(want.shape, np.float32)
+    halve_planes(source, out32, out64, 7.1, WHOLE, 4)
+    np.testing.assert_array_equal(bits(out64), bits(want))
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(bits(out32), bits(want.astype(np.float32)))
+    if want.shape[1] > 1:  # the float64 planes again, from their second row
+        again = api_model.halve(want)
+        part = np.empty((want.shape[0], again.shape[1] - 1, again.shape[2]))
+        halve_planes(want, None, part, 1.0, (0, 1, 1, 0), 1)
+        np.testing.assert_array_equal(bits(part), bits(again[:, 1:]))
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: scale_planes(np.zeros((4, 4)), None, None, 1.0, WHOLE, 1), "no planes to write"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((1, 4, 5), np.float32), None, 1.0, WHOLE,
+                          1), "4 samples wide"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((1, 5, 4), np.float32), None, 1.0, WHOLE,
+                          1), "do not lie within"),
+    (lambda: scale_planes(np.zeros((2, 4, 4)), np.zeros((2, 2, 4), np.float32), None, 1.0,
+                          (1, 1, 0, 0), 1), "do not lie within"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((2, 2, 4), np.float32), None, 1.0,
+                          (0, 2, 1, 2), 1), "do not lie within"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((1, 4, 4)), None, 1.0, WHOLE, 1),
+     "float32 planes"),
+    (lambda: scale_planes(np.zeros(4), np.zeros((1, 1, 4), np.float32), None, 1.0, WHOLE, 1),
+     "2 to 64 axes"),
+    (lambda: scale_planes(np.zeros((4, 4), complex), np.zeros((1, 4, 4), np.float32), None, 1.0,
+                          WHOLE, 1), "real numbers"),
+    (lambda: halve_planes(np.zeros((5, 5)), np.zeros((1, 3, 2), np.float32), None, 1.0, WHOLE,
+                          1), "3 samples wide"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((1, 4, 4), np.float32), None, 1.0,
+                          (0, 0, 0, 0), 1), "per_plane"),
+    (lambda: scale_planes(np.zeros((4, 4)), np.zeros((1, 4, 4), np.float32), None, 1.0, WHOLE,
+                          0), "num_threads"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_refusals(call, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        call()
