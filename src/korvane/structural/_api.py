@@ -12,7 +12,7 @@ import os
 
 import numpy as np
 
-from ._kernel._ssim_kernels import ssim_plane_sums
+from . import _engine
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
@@ -39,7 +39,8 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     threads = _threads(num_threads)
     pair.check_window(win_size)
     taps = _window(win_size, sigma, gaussian)
-    l_cs, _ = _means(pair.planes(np.float32), taps, c1, c2, threads)
+    l_cs, _ = _engine.ssim_means(*pair.images(), pair.data_range, taps, c1, c2, threads,
+                                 _cores())
     return pair.result(l_cs)
 
 
@@ -63,13 +64,10 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     threads = _threads(num_threads)
     pair.check_scales(win_size, len(exponents))
     taps = _window(win_size, sigma, True)
-    planes1, planes2 = pair.planes(np.float64)
-    score = np.ones(planes1.shape[0])
-    for scale, exponent in enumerate(exponents):
-        if scale:
-            planes1, planes2 = _halve(planes1), _halve(planes2)
-        l_cs, cs = _means((planes1.astype(np.float32), planes2.astype(np.float32)),
-                          taps, c1, c2, threads)
+    means = _engine.ms_ssim_means(*pair.images(), pair.data_range, taps, c1, c2,
+                                  len(exponents), threads, _cores())
+    score = np.ones(pair.planes)
+    for scale, (exponent, (l_cs, cs)) in enumerate(zip(exponents, means)):
         last = scale == len(exponents) - 1
         # A negative mean (anti-correlated structure) counts as no similarity at that scale.
         score *= np.maximum(l_cs if last else cs, 0.0) ** exponent
@@ -117,50 +115,27 @@ class _Pair:
                              f"{self.height}x{self.width}: pass fewer weights or a smaller "
                              f"win_size{self._size_hint()}")
 
-    def planes(self, dtype):
-        """Both images as (planes, H, W) arrays of `dtype`, divided by the data range.
+    @property
+    def planes(self):
+        return math.prod(self.batch) * self.channels
 
-        SSIM is unchanged when the images and L are scaled together; scaled to [0, 1] the
-        squares and products of the float32 kernel neither overflow nor lose precision for any
-        data range, and the constants become k1**2 and k2**2.
+    def images(self):
+        """Both images as (..., H, W) views, the channel axis moved before the image axes.
+
+        The kernel sees them divided by the data range: SSIM is unchanged when the images and
+        L are scaled together, and scaled to [0, 1] the squares and products of the float32
+        kernel neither overflow nor lose precision for any data range, while the constants
+        become k1**2 and k2**2.
         """
-        return self._scaled(self.x, dtype), self._scaled(self.y, dtype)
-
-    def _scaled(self, image, dtype):
-        if self.channel_axis is not None:
-            image = np.moveaxis(image, self.channel_axis, -3)
-        out = np.empty(image.shape, dtype)
-        np.divide(image, self.data_range, out=out, dtype=np.float64, casting="same_kind")
-        return out.reshape(-1, self.height, self.width)
+        if self.channel_axis is None:
+            return self.x, self.y
+        return (np.moveaxis(self.x, self.channel_axis, -3),
+                np.moveaxis(self.y, self.channel_axis, -3))
 
     def result(self, per_plane):
         """Per-plane values averaged over the channels; a float for a single image."""
         values = per_plane.reshape(self.batch + (self.channels,)).mean(axis=-1)
         return float(values) if not self.batch else values
-
-
-def _means(planes, taps, c1, c2, threads):
-    """Map means of luminance*contrast-structure and of contrast-structure per plane."""
-    planes1, planes2 = planes
-    if planes1.shape[0] == 0:
-        return np.empty(0), np.empty(0)
-    # The kernel keeps a row of scratch per requested thread but never runs more members than
-    # rows or than four per processor; asking for more would only cost memory.
-    team = min(threads, planes1.shape[1], 4 * len(os.sched_getaffinity(0)))
-    sum_l_cs, sum_cs = ssim_plane_sums(planes1, planes2, taps, c1, c2, team)
-    out_pixels = (planes1.shape[1] - len(taps) + 1) * (planes1.shape[2] - len(taps) + 1)
-    return sum_l_cs / out_pixels, sum_cs / out_pixels
-
-
-def _halve(planes):
-    """2x2 block means; an odd last row or column is paired with itself."""
-    _, height, width = planes.shape
-    if height % 2:
-        planes = np.concatenate([planes, planes[:, -1:, :]], axis=1)
-    if width % 2:
-        planes = np.concatenate([planes, planes[:, :, -1:]], axis=2)
-    return (planes[:, 0::2, 0::2] + planes[:, 0::2, 1::2]
-            + planes[:, 1::2, 0::2] + planes[:, 1::2, 1::2]) * 0.25
 
 
 def _real_array(value, name):
@@ -282,9 +257,13 @@ def _weights(weights):
     return exponents
 
 
+def _cores():
+    return len(os.sched_getaffinity(0))
+
+
 def _threads(num_threads):
     if num_threads is None:
-        return len(os.sched_getaffinity(0))
+        return _cores()
     if isinstance(num_threads, (bool, np.bool_)) or not isinstance(num_threads, numbers.Integral):
         raise TypeError(f"num_threads must be an integer or None, got {type(num_threads).__name__}")
     if not 1 <= num_threads <= 2**31 - 1:

@@ -1,0 +1,122 @@
+"""A pool of Python threads that runs the chunks of one computation side by side.
+
+The compiled calls release the interpreter lock, so chunks run in parallel on these threads.
+The calling thread takes part in its own computation; persistent helper threads join it, so
+that a call starts no threads once the pool has grown. Chunks are taken in order by whichever
+thread is free. A failing chunk stops the computation: the chunks not yet started are dropped
+and its exception is raised in the caller. Pending signals (Ctrl-C) are handled between the
+chunks the caller runs, and a KeyboardInterrupt stops the computation the same way.
+"""
+
+import os
+import queue
+import threading
+
+
+class _Computation:
+    """The chunks of one call and how far they have got."""
+
+    def __init__(self, chunks):
+        self._chunks = chunks
+        self._claimed = 0
+        self._running = 0
+        self._stopped = False
+        self.error = None
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+
+    def _claim(self):
+        with self._lock:
+            if self._stopped or self._claimed == len(self._chunks):
+                return None
+            chunk = self._chunks[self._claimed]
+            self._claimed += 1
+            self._running += 1
+            return chunk
+
+    def _finish(self, error):
+        with self._lock:
+            self._running -= 1
+            if error is not None and self.error is None:
+                self.error = error
+                self._stopped = True
+            if self._running == 0:
+                self._idle.notify_all()
+
+    def work(self):
+        """Runs chunks until none is left or the computation has stopped."""
+        while (chunk := self._claim()) is not None:
+            error = None
+            try:
+                chunk()
+            except BaseException as exc:  # noqa: BLE001 - re-raised in the caller
+                error = exc
+            finally:
+                self._finish(error)
+            if error is not None:
+                return
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+
+    def wait(self):
+        """Until every chunk that was started has finished."""
+        with self._lock:
+            while self._running:
+                self._idle.wait()
+
+
+class _Helpers:
+    """Persistent daemon threads, each running the computations put on the shared queue."""
+
+    def __init__(self):
+        self._queue = queue.SimpleQueue()
+        self._threads = 0
+        self._lock = threading.Lock()
+
+    def offer(self, computation, helpers):
+        with self._lock:
+            while self._threads < helpers:
+                self._threads += 1
+                threading.Thread(target=self._serve, name=f"korvane-{self._threads}",
+                                 daemon=True).start()
+        for _ in range(helpers):
+            self._queue.put(computation)
+
+    def _serve(self):
+        while True:
+            self._queue.get().work()
+
+
+_helpers = _Helpers()
+
+
+def _forget_helpers():
+    # A forked child has only the thread that forked: the helpers stayed behind.
+    global _helpers
+    _helpers = _Helpers()
+
+
+os.register_at_fork(after_in_child=_forget_helpers)
+
+
+def run(chunks, threads):
+    """Runs the callables `chunks` on up to `threads` threads, the caller's among them, and
+    returns when all have run; raises the first exception a chunk raised."""
+    helpers = min(threads, len(chunks)) - 1
+    if helpers <= 0:
+        for chunk in chunks:
+            chunk()
+        return
+    computation = _Computation(chunks)
+    _helpers.offer(computation, helpers)
+    try:
+        computation.work()
+        computation.wait()
+    except BaseException:
+        # Interrupted while waiting: the chunks that are running finish on their own.
+        computation.stop()
+        raise
+    if computation.error is not None:
+        raise computation.error
