@@ -7,40 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "helper_args.hpp"
 #include "interpreter_lock.hpp"
 #include "plane_preparation.hpp"
 #include "py_ref.hpp"
 
 namespace korvane {
 namespace {
-
-// One buffer held for the duration of a call, released exactly once.
-class HeldBuffer {
-public:
-    HeldBuffer() = default;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool acquire(PyObject* obj, int flags) {
-        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
-        return held_;
-    }
-    // Leaves the buffer acquired, for a thread the interpreter ends without the lock.
-    void abandon() noexcept { held_ = false; }
-    const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-bool fail(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    return false;
-}
 
 // The sample type of a NumPy-style format: an optional byte-order mark and one type character,
 // sized by the buffer's item size.
@@ -90,69 +63,18 @@ bool source_images(PyObject* obj, HeldBuffer& held, SourceImages& source) {
     return true;
 }
 
-// A writable, C-contiguous output of three axes of `format` ('f' or 'd'), or None.
+// A batch of output planes (n, rows, width) of `format`, or None.
 bool output_planes(PyObject* obj, HeldBuffer& held, char format, void*& data,
                    Py_ssize_t (&shape)[3]) {
     data = nullptr;
     if (obj == Py_None) return true;
-    if (!held.acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) return false;
-    const Py_buffer& b = held.view();
-    const char* f = b.format ? b.format : "B";
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    const Py_ssize_t size = format == 'f' ? 4 : 8;
-    if (b.ndim != 3 || f[0] != format || f[1] || b.itemsize != size)
-        return fail(PyExc_ValueError, format == 'f'
-                                          ? "the float32 planes must be a (n, rows, width) array"
-                                          : "the float64 planes must be a (n, rows, width) array");
-    data = b.buf;
-    std::memcpy(shape, b.shape, sizeof shape);
-    return true;
-}
-
-bool to_count(PyObject* obj, std::int64_t& out) {
-    const long long value = PyLong_AsLongLong(obj);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0) return fail(PyExc_ValueError, "unit numbers must not be negative");
-    out = value;
-    return true;
-}
-
-bool to_units(PyObject* obj, Units& units) {
-    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4)
-        return fail(PyExc_TypeError, "units must be (first_unit, per_plane, row0, step)");
-    std::int64_t* fields[4] = {&units.first_unit, &units.per_plane, &units.row0, &units.step};
-    for (Py_ssize_t i = 0; i < 4; ++i)
-        if (!to_count(PyTuple_GET_ITEM(obj, i), *fields[i])) return false;
-    return units.per_plane > 0 || fail(PyExc_ValueError, "per_plane must be at least 1");
-}
-
-bool to_threads(PyObject* obj, int& out) {
-    const int value = PyLong_AsInt(obj);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 1) return fail(PyExc_ValueError, "num_threads must be at least 1");
-    out = value;
-    return true;
+    return contiguous_array<3>(obj, held, format, true,
+                               format == 'f' ? "the float32 planes" : "the float64 planes", data,
+                               shape);
 }
 
 bool same_shape(const Py_ssize_t (&a)[3], const Py_ssize_t (&b)[3]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-}
-
-// Every unit of the batch must lie within the source planes, whose rows number `rows_limit`.
-bool units_fit(const PlaneBatch& batch, std::int64_t planes, std::int64_t rows_limit) {
-    if (batch.n == 0) return true;
-    const Units& u = batch.units;
-    const std::int64_t first_index = u.first_unit % u.per_plane;
-    const std::int64_t last_index = batch.n >= u.per_plane || first_index + batch.n > u.per_plane
-                                        ? u.per_plane - 1
-                                        : first_index + batch.n - 1;
-    std::int64_t last_unit = 0, top = 0, end = 0;
-    const bool overflow = __builtin_add_overflow(u.first_unit, batch.n - 1, &last_unit) ||
-                          __builtin_mul_overflow(last_index, u.step, &top) ||
-                          __builtin_add_overflow(top, u.row0, &top) ||
-                          __builtin_add_overflow(top, batch.rows, &end);
-    if (!overflow && last_unit / u.per_plane < planes && end <= rows_limit) return true;
-    return fail(PyExc_ValueError, "the units do not lie within the images");
 }
 
 enum class Operation { scale, halve };
@@ -190,7 +112,7 @@ PyObject* planes_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (batch.width != width)
         return PyErr_Format(PyExc_ValueError, "the planes must be %lld samples wide",
                             static_cast<long long>(width));
-    if (!units_fit(batch, source.planes(), rows)) return nullptr;
+    if (!units_fit(batch.units, batch.n, batch.rows, source.planes(), rows)) return nullptr;
     run_without_lock(
         [&] {
             if constexpr (Op == Operation::halve)

@@ -99,16 +99,17 @@ RowScaler pick_stride(bool contiguous) noexcept {
 
 template <typename T, bool Swap>
 RowScaler pick_division(Division d, bool contiguous) noexcept {
+    using enum Division;
     switch (d) {
-        case Division::float32:
+        case float32:
             if constexpr (sizeof(T) <= 2 || std::is_same_v<T, float>)
-                return pick_stride<T, Swap, Division::float32>(contiguous);
+                return pick_stride<T, Swap, float32>(contiguous);
             break;
-        case Division::float64_to32: return pick_stride<T, Swap, Division::float64_to32>(contiguous);
-        case Division::float64_to64: return pick_stride<T, Swap, Division::float64_to64>(contiguous);
-        case Division::float64_both: return pick_stride<T, Swap, Division::float64_both>(contiguous);
+        case float64_to32: return pick_stride<T, Swap, float64_to32>(contiguous);
+        case float64_to64: return pick_stride<T, Swap, float64_to64>(contiguous);
+        case float64_both: return pick_stride<T, Swap, float64_both>(contiguous);
     }
-    return pick_stride<T, Swap, Division::float64_to32>(contiguous);
+    return pick_stride<T, Swap, float64_to32>(contiguous);
 }
 
 template <typename T>

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plane_units.hpp"
+
 namespace korvane {
 
 enum class SampleKind : std::uint8_t { boolean, signed_int, unsigned_int, floating };
@@ -34,22 +36,6 @@ struct SourceImages {
     std::int64_t planes() const noexcept;
     // The first sample of row `h` of plane `p`.
     const char* row(std::int64_t p, std::int64_t h) const noexcept;
-};
-
-// Which rows of which planes a batch of planes receives. Batch plane k holds rows
-// r .. r + rows - 1 of source plane p, for unit u = first_unit + k: p = u / per_plane and
-// r = row0 + (u % per_plane) * step. Whole planes are units with per_plane 1, row0 0 and step
-// 0; overlapping row bands of each plane are units with per_plane bands, row0 0 and step rows.
-struct Units {
-    std::int64_t first_unit;
-    std::int64_t per_plane;
-    std::int64_t row0;
-    std::int64_t step;
-
-    std::int64_t plane(std::int64_t k) const noexcept { return (first_unit + k) / per_plane; }
-    std::int64_t row(std::int64_t k) const noexcept {
-        return row0 + ((first_unit + k) % per_plane) * step;
-    }
 };
 
 // A batch of planes (n, rows, width), C-contiguous, as float32 and/or float64 (null when not

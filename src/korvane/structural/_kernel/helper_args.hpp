@@ -1,0 +1,104 @@
+// The arguments of our helper modules: buffers held for the duration of one call, units of
+// planes and thread counts.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "plane_units.hpp"
+
+namespace korvane {
+
+// One buffer request, released exactly once when the holder goes.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    bool acquire(PyObject* obj, int flags) {
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_;
+    }
+    // Leaves the buffer acquired, for a thread the interpreter ends without the lock.
+    void abandon() noexcept { held_ = false; }
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+inline bool fail(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return false;
+}
+
+// A C-contiguous array of `axes` axes of float32 ('f') or float64 ('d') in the machine's byte
+// order, writable if asked; its data and extents. `what` names it in the message.
+template <int Axes>
+bool contiguous_array(PyObject* obj, HeldBuffer& held, char format, bool writable,
+                      const char* what, void*& data, Py_ssize_t (&shape)[Axes]) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (!held.acquire(obj, flags)) return false;
+    const Py_buffer& b = held.view();
+    const char* f = b.format ? b.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    const Py_ssize_t size = format == 'f' ? 4 : 8;
+    if (b.ndim != Axes || f[0] != format || f[1] || b.itemsize != size) {
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous %s array of %d axes", what,
+                     format == 'f' ? "float32" : "float64", Axes);
+        return false;
+    }
+    data = b.buf;
+    std::memcpy(shape, b.shape, sizeof shape);
+    return true;
+}
+
+inline bool to_count(PyObject* obj, std::int64_t& out) {
+    const long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0) return fail(PyExc_ValueError, "unit numbers must not be negative");
+    out = value;
+    return true;
+}
+
+inline bool to_units(PyObject* obj, Units& units) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4)
+        return fail(PyExc_TypeError, "units must be (first_unit, per_plane, row0, step)");
+    std::int64_t* fields[4] = {&units.first_unit, &units.per_plane, &units.row0, &units.step};
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!to_count(PyTuple_GET_ITEM(obj, i), *fields[i])) return false;
+    return units.per_plane > 0 || fail(PyExc_ValueError, "per_plane must be at least 1");
+}
+
+inline bool to_threads(PyObject* obj, int& out) {
+    const int value = PyLong_AsInt(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 1) return fail(PyExc_ValueError, "num_threads must be at least 1");
+    out = value;
+    return true;
+}
+
+// Every one of `n` units of `rows` rows must lie within `planes` planes of `rows_limit` rows.
+inline bool units_fit(const Units& u, std::int64_t n, std::int64_t rows, std::int64_t planes,
+                      std::int64_t rows_limit) {
+    if (n == 0) return true;
+    const std::int64_t first_index = u.first_unit % u.per_plane;
+    const std::int64_t last_index =
+        n >= u.per_plane || first_index + n > u.per_plane ? u.per_plane - 1 : first_index + n - 1;
+    std::int64_t last_unit = 0, top = 0, end = 0;
+    const bool overflow = __builtin_add_overflow(u.first_unit, n - 1, &last_unit) ||
+                          __builtin_mul_overflow(last_index, u.step, &top) ||
+                          __builtin_add_overflow(top, u.row0, &top) ||
+                          __builtin_add_overflow(top, rows, &end);
+    if (!overflow && last_unit / u.per_plane < planes && end <= rows_limit) return true;
+    return fail(PyExc_ValueError, "the units do not lie within the images");
+}
+
+}  // namespace korvane
