@@ -18,8 +18,22 @@ else()
     set(KORVANE_ISA_FLAGS_baseline "")
 endif()
 
-# Adds the passes to `target`; `kernel_dir` holds their sources.
+# One copy of the row kernels for instruction-set level `isa`, in namespace `namespace`.
+function(korvane_add_pass_copy target kernel_dir isa namespace)
+    set(lib ${target}_passes_${namespace})
+    add_library(${lib} OBJECT ${kernel_dir}/ssim_passes_isa.cpp)
+    target_compile_definitions(${lib} PRIVATE KORVANE_ISA=${namespace} ${ARGN})
+    target_compile_options(${lib} PRIVATE ${KORVANE_ISA_FLAGS_${isa}} ${KORVANE_EXACT_FP_FLAGS}
+                           ${KORVANE_WARNING_FLAGS})
+    set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON
+                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
+endfunction()
+
+# Adds the passes to `target`; `kernel_dir` holds their sources. With MAPS the target also
+# gets the copies whose vertical pass stores the SSIM map.
 function(korvane_add_ssim_passes target kernel_dir)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "MAPS" "" "")
     find_package(OpenMP REQUIRED COMPONENTS CXX)
     add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp ${kernel_dir}/thread_teams.cpp)
     target_compile_options(${target}_passes PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
@@ -28,14 +42,13 @@ function(korvane_add_ssim_passes target kernel_dir)
                           CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_passes>)
     foreach(isa IN LISTS KORVANE_PASS_ISAS)
-        set(lib ${target}_passes_${isa})
-        add_library(${lib} OBJECT ${kernel_dir}/ssim_passes_isa.cpp)
-        target_compile_definitions(${lib} PRIVATE KORVANE_ISA=isa_${isa})
-        target_compile_options(${lib} PRIVATE ${KORVANE_ISA_FLAGS_${isa}} ${KORVANE_EXACT_FP_FLAGS}
-                               ${KORVANE_WARNING_FLAGS})
-        set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON
-                              CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-        target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
+        korvane_add_pass_copy(${target} ${kernel_dir} ${isa} isa_${isa})
+        if(arg_MAPS)
+            korvane_add_pass_copy(${target} ${kernel_dir} ${isa} isa_${isa}_map KORVANE_MAP_SINK)
+        endif()
     endforeach()
+    if(arg_MAPS)
+        target_compile_definitions(${target}_passes PRIVATE KORVANE_WITH_MAPS)
+    endif()
     target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
 endfunction()

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import ssim_model
-from korvane.structural._kernel import _ssim_kernels
+from korvane.structural._kernel import _ssim_kernels, _ssim_maps, _ssim_prepare
 from korvane_testsupport import pass_variants
 
 C1, C2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
@@ -122,6 +122,27 @@ def test_rows_in_groups_match_rows_one_by_one(rng):
         assert_same_bits(sums, runs[0][0])
 
 
+@pytest.mark.parametrize("case", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_map_form_stores_the_terms_it_sums(rng, variant, case):
+    """The map form of the vertical pass stores lum * cs of every output pixel, the model's
+    bits, and sums the rows exactly as the plain form does."""
+    shape, kernel = case
+    a, b = pair(rng, shape)
+    _, hsum, row_l_cs, row_cs = run_variant(variant, a[-1:], b[-1:], kernel, C1, C2, 3)
+    out_h, out_w = shape[1] - len(kernel) + 1, shape[2] - len(kernel) + 1
+    team = 3
+    vrow = np.empty((team, 5, out_w), np.float32)
+    map_l_cs, map_cs = np.full(out_h, np.nan), np.full(out_h, np.nan)
+    ssim_map = np.full((out_h, out_w), np.nan, np.float32)
+    pass_variants.vertical_pass(variant, kernel, hsum, vrow, map_l_cs, map_cs, C1, C2, team,
+                                ssim_map)
+    lum, cs = ssim_model.ssim_maps(a[-1], b[-1], kernel, C1, C2)
+    assert_same_bits(ssim_map, lum * cs)
+    assert_same_bits(map_l_cs, row_l_cs)
+    assert_same_bits(map_cs, row_cs)
+
+
 def test_variant_table():
     compiled = pass_variants.compiled_variants()
     assert compiled[0] == "baseline" and VARIANTS[0] == "baseline"
@@ -135,7 +156,7 @@ def test_variant_table():
 def test_no_fused_multiply_add_in_built_modules():
     """Contraction is off in every unit: no fused multiply-add instruction anywhere."""
     fused = ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "fmla", "fmls", "fmadd", "fmsub")
-    for module in (_ssim_kernels, pass_variants):
+    for module in (_ssim_kernels, _ssim_maps, _ssim_prepare, pass_variants):
         text = subprocess.run(
             ["objdump", "-d", "--no-show-raw-insn", module.__file__],
             check=True, capture_output=True, text=True,

@@ -113,13 +113,15 @@ PyObject* horizontal_pass(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size)
+// vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size[, map]):
+// with a float32 map (out_h, out_w), the form of the pass that stores it as well.
 PyObject* vertical_pass(PyObject*, PyObject* args) {
     const char* name;
-    PyObject *ok, *oh, *ov, *ol, *oc;
+    PyObject *ok, *oh, *ov, *ol, *oc, *om = nullptr;
     float c1, c2;
     int team;
-    if (!PyArg_ParseTuple(args, "sOOOOOffi", &name, &ok, &oh, &ov, &ol, &oc, &c1, &c2, &team))
+    if (!PyArg_ParseTuple(args, "sOOOOOffi|O", &name, &ok, &oh, &ov, &ol, &oc, &c1, &c2, &team,
+                          &om))
         return nullptr;
     const PassKernels* kernels = find_variant(name);
     if (!kernels) return nullptr;
@@ -135,12 +137,23 @@ PyObject* vertical_pass(PyObject*, PyObject* args) {
                "vrow shape") ||
         !check(extent(l_cs, 0) == out_h && extent(cs, 0) == out_h, "row sums length"))
         return nullptr;
-    const korvane::VerticalArgs a{static_cast<const float*>(k.view.buf), taps, out_w,
-                                  strided3<const float>(hsum), strided3<float>(vrow),
-                                  static_cast<double*>(l_cs.view.buf), static_cast<double*>(cs.view.buf),
-                                  c1, c2, 2.0f};
+    korvane::VerticalArgs a{static_cast<const float*>(k.view.buf), taps, out_w,
+                            strided3<const float>(hsum), strided3<float>(vrow),
+                            static_cast<double*>(l_cs.view.buf), static_cast<double*>(cs.view.buf),
+                            c1, c2, 2.0f};
+    Buffer map;
+    if (om) {
+        if (!acquire(om, map, "map", 2, 'f', true) ||
+            !check(extent(map, 0) == out_h && extent(map, 1) == out_w, "map shape"))
+            return nullptr;
+        a.map = static_cast<float*>(map.view.buf);
+        a.map_stride = map.view.strides[0];
+    }
     Py_BEGIN_ALLOW_THREADS
-    korvane::run_vertical_pass(*kernels, a, out_h, team);
+    if (om)
+        korvane::run_vertical_map_pass(*kernels, a, out_h, team);
+    else
+        korvane::run_vertical_pass(*kernels, a, out_h, team);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -152,7 +165,7 @@ PyMethodDef methods[] = {
     {"horizontal_pass", horizontal_pass, METH_VARARGS,
      "horizontal_pass(variant, planes1, planes2, kernel, hsum, prod, n, team_size)"},
     {"vertical_pass", vertical_pass, METH_VARARGS,
-     "vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size)"},
+     "vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size[, map])"},
     {nullptr, nullptr, 0, nullptr},
 };
 

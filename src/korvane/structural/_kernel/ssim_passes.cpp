@@ -32,13 +32,25 @@ bool has_x86_64_v3() noexcept { return __builtin_cpu_supports("x86-64-v3") > 0; 
 bool has_x86_64_v4() noexcept { return __builtin_cpu_supports("x86-64-v4") > 0; }
 #endif
 
+// Only the maps module links the copies of the vertical pass that store the map.
+#ifdef KORVANE_WITH_MAPS
+#define KORVANE_MAP_ROWS(isa) isa##_map::vertical_rows
+#else
+#define KORVANE_MAP_ROWS(isa) nullptr
+#endif
+#define KORVANE_VARIANT(name, supported, isa) \
+    PassKernels { name, supported, isa::horizontal_rows, isa::vertical_rows, KORVANE_MAP_ROWS(isa) }
+
 constexpr std::array variants{
-    PassKernels{"baseline", always, isa_baseline::horizontal_rows, isa_baseline::vertical_rows},
+    KORVANE_VARIANT("baseline", always, isa_baseline),
 #if defined(__x86_64__)
-    PassKernels{"avx2", has_x86_64_v3, isa_avx2::horizontal_rows, isa_avx2::vertical_rows},
-    PassKernels{"avx512", has_x86_64_v4, isa_avx512::horizontal_rows, isa_avx512::vertical_rows},
+    KORVANE_VARIANT("avx2", has_x86_64_v3, isa_avx2),
+    KORVANE_VARIANT("avx512", has_x86_64_v4, isa_avx512),
 #endif
 };
+
+#undef KORVANE_VARIANT
+#undef KORVANE_MAP_ROWS
 
 const PassKernels& widest_supported() noexcept {
 #if defined(__x86_64__)
@@ -68,6 +80,12 @@ void run_vertical_pass(const PassKernels& kernels, const VerticalArgs& args, std
                        int team_size) noexcept {
 #pragma omp parallel num_threads(team_size)
     kernels.vertical_rows(args, my_block(out_h), omp_get_thread_num());
+}
+
+void run_vertical_map_pass(const PassKernels& kernels, const VerticalArgs& args,
+                           std::int64_t out_h, int team_size) noexcept {
+#pragma omp parallel num_threads(team_size)
+    kernels.vertical_map_rows(args, my_block(out_h), omp_get_thread_num());
 }
 
 void horizontal_moment_pass(ConstPlanes planes1, ConstPlanes planes2, const float* kernel,

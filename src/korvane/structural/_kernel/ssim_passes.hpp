@@ -67,7 +67,9 @@ struct HorizontalArgs {
     std::int64_t n;
 };
 
-// Everything the vertical pass reads and writes for one plane pair.
+// Everything the vertical pass reads and writes for one plane pair. `map`, used only by the
+// map form of the pass, receives lum * cs of output pixel (ho, wo) at map + ho * map_stride
+// bytes + wo floats.
 struct VerticalArgs {
     const float* kernel;
     std::int64_t taps;
@@ -79,6 +81,12 @@ struct VerticalArgs {
     float c1;
     float c2;
     float two;
+    float* map = nullptr;
+    std::ptrdiff_t map_stride = 0;
+
+    float* map_row(std::int64_t ho) const noexcept {
+        return reinterpret_cast<float*>(reinterpret_cast<char*>(map) + ho * map_stride);
+    }
 };
 
 // One compiled copy of the row kernels; member t runs them on its own block of rows. All
@@ -88,6 +96,9 @@ struct PassKernels {
     bool (*supported)() noexcept;
     void (*horizontal_rows)(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     void (*vertical_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
+    // The same rows, also storing every output pixel's lum * cs in the map; null except in
+    // the maps module.
+    void (*vertical_map_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
 };
 
 // Every variant built into this binary, from the baseline up; check `supported` before use.
@@ -101,5 +112,7 @@ void run_horizontal_pass(const PassKernels& kernels, const HorizontalArgs& args,
                          std::int64_t height, int team_size) noexcept;
 void run_vertical_pass(const PassKernels& kernels, const VerticalArgs& args, std::int64_t out_h,
                        int team_size) noexcept;
+void run_vertical_map_pass(const PassKernels& kernels, const VerticalArgs& args,
+                           std::int64_t out_h, int team_size) noexcept;
 
 }  // namespace korvane

@@ -13,6 +13,15 @@
 #error "KORVANE_ISA must name the namespace of this instruction-set variant"
 #endif
 
+// KORVANE_MAP_SINK builds the form of the vertical pass that also stores every output pixel's
+// lum * cs in a map (for the maps module). Without it the pass only sums, and compiles to
+// exactly the code the kernel has always run.
+#ifdef KORVANE_MAP_SINK
+constexpr bool store_map = true;
+#else
+constexpr bool store_map = false;
+#endif
+
 namespace korvane::KORVANE_ISA {
 namespace {
 
@@ -100,6 +109,7 @@ void ssim_row_sums(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexc
         const float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
         const float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
         const float cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+        if constexpr (store_map) a.map_row(ho)[wo] = lum * cs;
         acc_cs = acc_cs + static_cast<double>(cs);
         acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
     }
@@ -421,8 +431,8 @@ void fetch_rows(const VerticalArgs& a, std::int64_t begin, std::int64_t end,
 }
 
 // Output rows ho .. ho + R - 1 over the columns of one strip: for each block of columns the
-// windows of W rows at a time, their terms right after them, then the row sums of all R rows,
-// which carry on from the earlier strips.
+// windows of W rows at a time, their terms right after them (stored in the map too in the map
+// form), then the row sums of all R rows, which carry on from the earlier strips.
 template <int R, int W>
 void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
                     Strip strip) noexcept {
@@ -447,6 +457,7 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
                                            window[3][r], window[4][r]);
                 l_cs[g + r] = t.l_cs;
                 cs[g + r] = t.cs;
+                if constexpr (store_map) store(a.map_row(ho + g + r) + wo, t.l_cs);
             }
         }
         sums.add(l_cs, cs, first);

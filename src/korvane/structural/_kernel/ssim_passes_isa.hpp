@@ -1,6 +1,7 @@
 // The row kernels of the two passes, one copy per instruction-set level. Each copy lives in a
 // namespace named after its level and is compiled from ssim_passes_isa.cpp with that level's
-// target flags; ssim_passes.cpp picks one copy at load time.
+// target flags; ssim_passes.cpp picks one copy at load time. The copies whose namespace ends
+// in _map are built for the maps module only: their vertical pass stores the map as well.
 #pragma once
 
 #include "ssim_passes.hpp"
@@ -14,9 +15,12 @@ namespace korvane {
     }
 
 KORVANE_DECLARE_PASS_ROWS(isa_baseline)
+KORVANE_DECLARE_PASS_ROWS(isa_baseline_map)
 #if defined(__x86_64__)
 KORVANE_DECLARE_PASS_ROWS(isa_avx2)
 KORVANE_DECLARE_PASS_ROWS(isa_avx512)
+KORVANE_DECLARE_PASS_ROWS(isa_avx2_map)
+KORVANE_DECLARE_PASS_ROWS(isa_avx512_map)
 #endif
 
 #undef KORVANE_DECLARE_PASS_ROWS
