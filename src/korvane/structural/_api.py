@@ -5,6 +5,7 @@ float32 planes to per-plane sums; this module checks the arguments, lays the ima
 planes, builds the window and turns the sums into metric values.
 """
 
+import functools
 import math
 import numbers
 import operator
@@ -18,7 +19,7 @@ MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
 
 def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.01, k2=0.03,
-         channel_axis=None, num_threads=None):
+         channel_axis=None, num_threads=None, full=False):
     """Structural similarity index of `x` and `y` (Wang, Bovik, Sheikh and Simoncelli, 2004).
 
     x, y: arrays of the same shape: one image (H, W), a batch (..., H, W), or with
@@ -29,8 +30,12 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
         is true; otherwise the window is uniform.
     k1, k2: the constants c1 = (k1 * L)**2 and c2 = (k2 * L)**2.
     num_threads: threads of the computation; None means every core this process may use.
+    full: also return the SSIM map, luminance times contrast-structure of every window
+        position (the "valid" region), float32 of shape (..., H - win_size + 1,
+        W - win_size + 1), with the channel axis where it is in the images.
 
-    Returns a float for one image, else a float64 array of the batch shape.
+    Returns a float for one image, else a float64 array of the batch shape; with `full`, the
+    tuple (value, map), where the value is the same as without `full`.
     """
     pair = _Pair(x, y, data_range, channel_axis)
     win_size = _check_win_size(win_size)
@@ -39,6 +44,10 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     threads = _threads(num_threads)
     pair.check_window(win_size)
     taps = _window(win_size, sigma, gaussian)
+    if full:
+        maps, (l_cs, _) = _engine.ssim_maps_and_means(*pair.images(), pair.data_range, taps, c1,
+                                                      c2, threads, _cores())
+        return pair.result(l_cs), pair.map_result(maps)
     l_cs, _ = _engine.ssim_means(*pair.images(), pair.data_range, taps, c1, c2, threads,
                                  _cores())
     return pair.result(l_cs)
@@ -132,8 +141,17 @@ class _Pair:
         return (np.moveaxis(self.x, self.channel_axis, -3),
                 np.moveaxis(self.y, self.channel_axis, -3))
 
+    def map_result(self, maps):
+        """Per-plane maps laid out as the images: batch axes, and the channel axis in place."""
+        maps = maps.reshape(self.batch + (self.channels,) + maps.shape[-2:])
+        if self.channel_axis is None:
+            return maps.reshape(self.batch + maps.shape[-2:])
+        return np.moveaxis(maps, -3, self.channel_axis)
+
     def result(self, per_plane):
         """Per-plane values averaged over the channels; a float for a single image."""
+        if not self.batch and self.channels == 1:
+            return float(per_plane[0])
         values = per_plane.reshape(self.batch + (self.channels,)).mean(axis=-1)
         return float(values) if not self.batch else values
 
@@ -152,6 +170,8 @@ def _real_array(value, name):
 
 
 def _is_real_number(value):
+    if type(value) in (float, int):  # the usual case, without the abstract base class check
+        return True
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
@@ -218,13 +238,18 @@ def _check_sigma(sigma, gaussian):
     return float(sigma)
 
 
+@functools.lru_cache(maxsize=64)
 def _window(win_size, sigma, gaussian):
-    """The separable window: normalised Gaussian taps, or uniform ones."""
+    """The separable window: normalised Gaussian taps, or uniform ones (read-only, shared by
+    the calls that use it)."""
     if not gaussian:
-        return np.full(win_size, 1.0 / win_size, dtype=np.float32)
-    offsets = np.arange(win_size) - (win_size - 1) / 2
-    taps = np.exp(-0.5 * (offsets / sigma) ** 2)
-    return (taps / taps.sum()).astype(np.float32)
+        taps = np.full(win_size, 1.0 / win_size, dtype=np.float32)
+    else:
+        offsets = np.arange(win_size) - (win_size - 1) / 2
+        taps = np.exp(-0.5 * (offsets / sigma) ** 2)
+        taps = (taps / taps.sum()).astype(np.float32)
+    taps.flags.writeable = False
+    return taps
 
 
 # The kernel computes in float32: c1 = k1**2 and c2 = k2**2 must stay below its largest value.

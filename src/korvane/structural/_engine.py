@@ -6,11 +6,13 @@ to the kernel with one thread, so that the chunks of a batch run side by side on
 """
 
 import functools
+import math
 
 import numpy as np
 
 from . import _plan, _pool
 from ._kernel._ssim_kernels import ssim_plane_sums
+from ._kernel._ssim_maps import ssim_maps
 from ._kernel._ssim_prepare import halve_planes, scale_planes
 
 WHOLE = (0, 1, 0, 0)  # units that are the whole planes, in order
@@ -29,12 +31,40 @@ class _UnitSums:
 
     def means(self):
         """Per plane, the mean of lum * cs and of cs: its bands' sums added in band order."""
+        out_pixels = self.plan.out_h * self.plan.out_w
+        if len(self.plan.groups) == 1 and self.plan.groups[0].per_plane == 1:
+            return self.by_group[self.plan.groups[0]] / out_pixels
         total = np.zeros((2, self.plan.n_planes))
         for group in self.plan.groups:
             per_plane = self.by_group[group].reshape(2, self.plan.n_planes, group.per_plane)
             for k in range(group.per_plane):
                 total = total + per_plane[:, :, k]
+        return total / out_pixels
+
+
+class _RowSums:
+    """The float64 sums of every map row of every plane, and the planes' sums made of them in
+    the order of the kernel's: each band's rows in row order, then the bands in band order."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        self.rows = np.empty((2, plan.n_planes, plan.out_h))
+
+    def means(self):
+        total = np.zeros((2, self.plan.n_planes))
+        for bands in self.plan.groups:
+            for k in range(bands.per_plane):
+                start = bands.row0 + k * bands.step
+                band = self.rows[:, :, start:start + bands.out_rows]
+                total = total + _ordered_sum(band)
         return total / (self.plan.out_h * self.plan.out_w)
+
+
+def _ordered_sum(values):
+    """The sums along the last axis, one term after another from +0.0 (cumsum adds in order,
+    where sum would add in pairs)."""
+    start = np.zeros(values.shape[:-1] + (1,))
+    return np.cumsum(np.concatenate([start, values], axis=-1), axis=-1)[..., -1]
 
 
 def _units(chunk):
@@ -50,6 +80,16 @@ def _from_images(x, y, data_range, taps, c1, c2, sums, chunk):
     scale_planes(x, planes1, None, data_range, _units(chunk), 1)
     scale_planes(y, planes2, None, data_range, _units(chunk), 1)
     sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, 1))
+
+
+def _maps_from_images(x, y, data_range, taps, c1, c2, maps, rows, chunk):
+    """The SSIM map and row sums of the rows of one chunk."""
+    shape = (chunk.units, chunk.bands.rows, x.shape[-1])
+    planes1 = np.empty(shape, np.float32)
+    planes2 = np.empty(shape, np.float32)
+    scale_planes(x, planes1, None, data_range, _units(chunk), 1)
+    scale_planes(y, planes2, None, data_range, _units(chunk), 1)
+    ssim_maps(planes1, planes2, taps, c1, c2, _units(chunk), maps, rows.rows[0], rows.rows[1], 1)
 
 
 def _from_planes(planes1, planes2, taps, c1, c2, sums, chunk):
@@ -87,7 +127,7 @@ def _halving_chunks(source, out32, out64, data_range, threads):
 
 def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the means of lum * cs and of cs."""
-    n_planes = int(np.prod(x.shape[:-2]))
+    n_planes = math.prod(x.shape[:-2])
     plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
     sums = _UnitSums(plan)
     work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
@@ -95,10 +135,22 @@ def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     return sums.means()
 
 
+def ssim_maps_and_means(x, y, data_range, taps, c1, c2, threads, cores):
+    """Per plane of the images (..., H, W): the SSIM map (n, out_h, out_w) in float32, and the
+    means of lum * cs and of cs, the same bits as `ssim_means` gives."""
+    n_planes = math.prod(x.shape[:-2])
+    plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
+    maps = np.empty((n_planes, plan.out_h, plan.out_w), np.float32)
+    rows = _RowSums(plan)
+    work = functools.partial(_maps_from_images, x, y, data_range, taps, c1, c2, maps, rows)
+    _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
+    return maps, rows.means()
+
+
 def ms_ssim_means(x, y, data_range, taps, c1, c2, scales, threads, cores):
     """Per scale and plane, the means of lum * cs and of cs: the images, then their 2x2 block
     means in float64 (rounded to float32 once for the kernel), scale after scale."""
-    n_planes = int(np.prod(x.shape[:-2]))
+    n_planes = math.prod(x.shape[:-2])
     height, width = x.shape[-2:]
     means = []
     planes1 = planes2 = None
