@@ -8,6 +8,7 @@ values are the same for every `num_threads`; chunks and threads decide only who 
 which band or plane, and every band's sums are the same whoever computes them.
 """
 
+import functools
 import math
 from dataclasses import dataclass
 
@@ -71,6 +72,7 @@ def band_groups(height, taps):
     return tuple(groups)
 
 
+@functools.lru_cache(maxsize=256)
 def plan(n_planes, height, width, taps, threads, cores):
     """Cuts `n_planes` planes of height x width for a window of `taps`, with at most `threads`
     threads on a machine where the process may use `cores`."""
