@@ -272,12 +272,12 @@ def _run(args, jobs, settings, heading):
     writer.end(tally.summary(interrupted))
     if out is not sys.stdout:
         out.close()
+    pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
-        print(f"{PROG}: interrupted after {tally.done()} of {tally.total} pairs", file=sys.stderr)
+        print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
         return 130
     if tally.failed:
-        print(f"{PROG}: {tally.failed} of {tally.total} pairs could not be compared",
-              file=sys.stderr)
+        print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
         return 1
     return 0
 
