@@ -34,7 +34,7 @@ BOTH = [
     ("mixed-ints", (U8, U8.astype(np.uint16)), {}, ValueError, "uint8 and y is uint16"),
     ("lists-no-range", (U8.tolist(), U8.tolist()), {}, ValueError,
      "data_range is required for x given as a list of Python numbers"),
-    ("array-and-tuple", (U8, tuple(map(tuple, U8))), {}, ValueError,
+    ("array-and-tuple", (U8, tuple(map(tuple, U8.tolist()))), {}, ValueError,
      "data_range is required for y given as a tuple"),
     *((f"{t.__name__}-no-range", (U8.astype(t), U8.astype(t)), {}, ValueError,
        rf"required for wide integer images \({t.__name__}\)")
@@ -124,6 +124,8 @@ def test_integer_defaults_and_array_likes(pair):
     assert ssim(*signed) == ssim(*signed, data_range=255)  # int8 spans -128..127
     assert ssim(x.tolist(), y.tolist(), data_range=255) == ssim(x, y)
     assert ssim(memoryview(x), memoryview(y)) == ssim(x, y)  # buffers bring their type
+    assert ssim([x, x], [y, x]).tolist() == [ssim(x, y), 1.0]  # a list of uint8 images
+    assert ssim((x > 127).tolist(), (y > 127).tolist()) == ssim(x > 127, y > 127)
     assert ssim(x > 127, y > 127) == ssim((x > 127).astype(np.uint8), (y > 127).astype(np.uint8),
                                           data_range=1)
 

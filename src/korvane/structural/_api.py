@@ -218,6 +218,8 @@ def _data_range(data_range, x, y, given):
 
 def _default_range(x, y, given):
     for name, array, value in (("x", x, given[0]), ("y", y, given[1])):
+        if default_data_range(array.dtype) is not None:
+            continue
         if not _has_own_dtype(value):
             raise ValueError(
                 f"data_range is required for {name} given as a {type(value).__name__} of "
@@ -225,13 +227,12 @@ def _default_range(x, y, given):
                 f"default, and a wrong guess silently changes SSIM; pass the range the images "
                 f"use, e.g. data_range=255 for 8-bit values, or NumPy arrays of the images' "
                 f"type (np.uint8, ...)")
-        if default_data_range(array.dtype) is None:
-            kind = "floating-point" if array.dtype.kind == "f" else "wide integer"
-            raise ValueError(
-                f"data_range is required for {kind} images ({array.dtype}): their value "
-                f"range cannot be told from the dtype, and a wrong guess silently changes "
-                f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
-                f"255.0 for [0, 255]")
+        kind = "floating-point" if array.dtype.kind == "f" else "wide integer"
+        raise ValueError(
+            f"data_range is required for {kind} images ({array.dtype}): their value "
+            f"range cannot be told from the dtype, and a wrong guess silently changes "
+            f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
+            f"255.0 for [0, 255]")
     if x.dtype != y.dtype:
         raise ValueError(f"x is {x.dtype} and y is {y.dtype}, whose default data ranges differ: "
                          f"pass data_range")

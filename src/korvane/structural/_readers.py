@@ -8,6 +8,7 @@ and "-" stands for standard input.
 
 import functools
 import io
+import math
 import re
 import sys
 
@@ -142,9 +143,14 @@ def _read_picture(source, head, name):
     try:
         with image_module.open(source) as image:
             orientation = _orientation(image)
-            pixels = _full_depth(image, source, head, name)
-            if pixels is None:
-                pixels = _pillow_pixels(image)
+            try:
+                pixels = _full_depth(image, source, head, name)
+                if pixels is None:
+                    pixels = _pillow_pixels(image)
+            except MemoryError:
+                raise ReadError(f"not enough memory to read {name} ({image.width}x"
+                                f"{image.height}, {len(image.getbands())} samples per pixel: "
+                                f"about {gib(_decoded_bytes(image))} GiB needed)") from None
     except image_module.UnidentifiedImageError:
         raise ReadError(f"cannot read {name}: not an image format Pillow knows") from None
     except (OSError, SyntaxError, ValueError) as error:
@@ -154,6 +160,18 @@ def _read_picture(source, head, name):
     if orientation != 1:
         pixels = _UPRIGHT[orientation](pixels)
     return Picture(pixels, orientation)
+
+
+def _decoded_bytes(image):
+    """The decoded pixels and their copy as an array, at 16 bits a sample when over 8 bits."""
+    bits = image.tag_v2.get(258, 8) if image.format == "TIFF" else 8
+    wide = image.mode in _WIDE_MODES or max(bits if isinstance(bits, tuple) else (bits,)) > 8
+    return 2 * image.width * image.height * len(image.getbands()) * (2 if wide else 1)
+
+
+def gib(size):
+    """A size in bytes as GiB with one decimal, rounded up."""
+    return f"{math.ceil(size / 2**30 * 10) / 10:.1f}"
 
 
 def _orientation(image):

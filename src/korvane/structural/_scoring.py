@@ -7,13 +7,12 @@ pair that cannot be compared gives a row whose "error" says why; nothing is rais
 
 import dataclasses
 import functools
-import math
 import os
 
 import numpy as np
 
 from . import _api
-from ._readers import ReadError, describe, read_image
+from ._readers import ReadError, describe, gib, read_image
 
 BT601 = (0.299, 0.587, 0.114)
 
@@ -149,7 +148,7 @@ def _compare(ref, reference, dist, distorted, settings):
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:
         raise PairError(f"not enough memory to compare {dist_name} with {ref_name} "
-                        f"({describe(pixels)}: about {_gib(memory_needed(x, settings))} GiB "
+                        f"({describe(pixels)}: about {gib(memory_needed(x, settings))} GiB "
                         f"needed)") from None
     for metric, value in values.items():
         if isinstance(value, float):
@@ -202,7 +201,3 @@ def memory_needed(x, settings):
     total += 2 * pixels * (8 + 4 if settings.ms else 4)  # their planes divided by the range
     total += 5 * 4 * plane  # the kernel's window sums of one plane pair
     return total
-
-
-def _gib(size):
-    return f"{math.ceil(size / 2**30 * 10) / 10:.1f}"
