@@ -79,9 +79,13 @@ def reference_summary(picture, path, settings):
     PairError when no pair with this reference could be compared."""
     pixels = picture.pixels
     _prepared(pixels, _name(path), settings)
+    return _layout(pixels, settings, _range_of(pixels, path, settings))
+
+
+def _layout(pixels, settings, data_range):
     return {"width": pixels.shape[1], "height": pixels.shape[0],
             "channels": 1 if pixels.ndim == 2 else pixels.shape[2],
-            "mode": _mode(pixels, settings), "data_range": _range_of(pixels, path, settings)}
+            "mode": _mode(pixels, settings), "data_range": data_range}
 
 
 def _file_identity(path):
@@ -109,8 +113,8 @@ def _check_size(picture, name, settings):
     taps = f"{settings.win_size}x{settings.win_size}"
     if settings.ms:
         what = f"MS-SSIM with {settings.scales} scales and a {taps} window needs"
-        fitting = (min(height, width) - 1) // (settings.win_size - 1) if settings.win_size > 1 else 0
-        scales = fitting.bit_length()  # the most scales whose coarsest one holds a window
+        # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
+        scales = (max(min(height, width) - 1, 0) // max(settings.win_size - 1, 1)).bit_length()
         hint = f": pass --scales {scales}" if scales >= 1 else ": pass a smaller --win-size"
     else:
         what = f"SSIM with a {taps} window needs"
@@ -135,10 +139,7 @@ def _compare(ref, reference, dist, distorted, settings):
     # Colour planes go to the metrics as one batch; their mean is the colour value.
     if x.ndim == 3:
         x, y = np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)
-    pixels = ref.pixels
-    result = {"width": pixels.shape[1], "height": pixels.shape[0],
-              "channels": 1 if pixels.ndim == 2 else pixels.shape[2],
-              "mode": _mode(pixels, settings), "data_range": data_range}
+    result = _layout(ref.pixels, settings, data_range)
     try:
         values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, **options)}
         if settings.ms:
@@ -148,7 +149,7 @@ def _compare(ref, reference, dist, distorted, settings):
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:
         raise PairError(f"not enough memory to compare {dist_name} with {ref_name} "
-                        f"({describe(pixels)}: about {gib(memory_needed(x, settings))} GiB "
+                        f"({describe(ref.pixels)}: about {gib(memory_needed(x, settings))} GiB "
                         f"needed)") from None
     for metric, value in values.items():
         if isinstance(value, float):
