@@ -4,7 +4,8 @@ METRICS = (("SSIM", "ssim"), ("MS-SSIM", "ms_ssim"))
 
 
 class TableWriter:
-    """`labels` names the label columns, e.g. ("distorted",), with each job's texts."""
+    """Rows named by their distorted file (under a reference's heading), by their relative
+    path (two directories), or by both files (`pairs`); the widths come from all the jobs."""
 
     def __init__(self, out, jobs, settings, heading=None, pairs=False):
         self.out, self.heading, self.pairs = out, heading, pairs
