@@ -1,6 +1,7 @@
 """Reading image files: full depth, EXIF orientation, large images."""
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -98,6 +99,8 @@ sys.exit(main(sys.argv[2:]))
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves far more address space than the limit")
 def test_not_enough_memory_gives_a_row_with_an_estimate(tmp_path):
     side = 8000
     np.save(tmp_path / "a.npy", np.zeros((side, side), np.uint8))
@@ -106,8 +109,7 @@ def test_not_enough_memory_gives_a_row_with_an_estimate(tmp_path):
     done = subprocess.run([sys.executable, "-c", MEMORY_LIMITED, str(limit), "--json",
                            "--threads", "1", "a.npy", "b.npy"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=120,
-                          env={"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1",
-                               "PATH": "/usr/bin:/bin"})
+                          env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 1, done.stderr
     row = json.loads(done.stdout.splitlines()[0])
     assert re.fullmatch(r"not enough memory to compare 'b\.npy' with 'a\.npy' \(8000x8000 "
