@@ -243,8 +243,8 @@ def _check_span(array, name, data_range):
     """Refuse values so far outside the data range that the float32 kernel would overflow.
 
     O(1) for the image integer types and ordinary ranges: the dtype bounds the values. Other
-    inputs need their peak, one pass over the pixels (NaN and infinite pixels are let through:
-    they make the result NaN).
+    inputs need their peak, a minimum and a maximum over the pixels (NaN and infinite pixels
+    are let through: they make the result NaN).
     """
     if array.dtype.kind == "f":
         bound = float(np.finfo(array.dtype).max)
@@ -257,7 +257,7 @@ def _check_span(array, name, data_range):
         return
     low, high = float(np.min(array)), float(np.max(array))
     if not (math.isfinite(low) and math.isfinite(high)):
-        finite = np.asarray(array)[np.isfinite(array)]
+        finite = array[np.isfinite(array)]
         low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
     peak = max(-low, high)
     if peak > _SPAN_LIMIT * data_range:
