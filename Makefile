@@ -22,7 +22,7 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench clean sanitize valgrind fuzz
+.PHONY: demo test wheel bench agreement clean sanitize valgrind fuzz
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -73,6 +73,10 @@ $(VENV)/.bench: $(VENV)/.installed
 
 bench: $(VENV)/.bench $(PEAK_HELPER)
 	$(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) $(BENCH_ARGS)
+
+# The largest differences from scikit-image's float64 SSIM, as the README states them.
+agreement: $(VENV)/.installed
+	$(PY) benchmarks/skimage_agreement.py
 
 SAMPLES := build/samples
 

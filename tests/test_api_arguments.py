@@ -5,6 +5,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from skimage.metrics import structural_similarity
 
 from korvane.structural import ms_ssim, ssim
 
@@ -34,6 +35,19 @@ BOTH = [
     ("inf-range", (F64, F64), {"data_range": float("inf")}, ValueError, "positive and finite"),
     ("text-range", (F64, F64), {"data_range": "255"}, TypeError, "data_range must be a real"),
     ("mixed-ints", (U8, U8.astype(np.uint16)), {}, ValueError, "uint8 and y is uint16"),
+    ("lists-no-range", (U8.tolist(), U8.tolist()), {}, ValueError,
+     "data_range is required for x given as a list of Python numbers"),
+    ("array-and-tuple", (U8, tuple(map(tuple, U8.tolist()))), {}, ValueError,
+     "data_range is required for y given as a tuple"),
+    *((f"{t.__name__}-no-range", (U8.astype(t), U8.astype(t)), {}, ValueError,
+       rf"required for wide integer images \({t.__name__}\)")
+      for t in (np.int32, np.uint32, np.int64, np.uint64)),
+    ("tiny-range", (U8 + 255, U8), {"data_range": 1e-17}, ValueError,
+     r"x holds values up to 255 in magnitude, more than 2\*\*62 times data_range=1e-17"),
+    ("tiny-range-float", (F64, F64 - 1e300), {"data_range": 1.0}, ValueError,
+     r"y holds values up to 1e\+300 .* cannot be computed in float32"),
+    ("wide-int-beyond-range", (np.full((20, 20), -2**63), U8.astype(np.int64)),
+     {"data_range": 1.0}, ValueError, r"x holds values up to 9\.22337e\+18"),
     ("even-window", (U8, U8), {"win_size": 8}, ValueError, "odd and positive, got 8"),
     ("float-window", (U8, U8), {"win_size": 7.0}, TypeError, "win_size must be an integer"),
     ("zero-sigma", (U8, U8), {"sigma": 0.0}, ValueError, "sigma must be positive"),
@@ -57,10 +71,10 @@ def test_bad_arguments_are_refused_with_a_clear_message(metric, args, options, e
 
 
 @pytest.mark.parametrize(("metric", "args", "options", "message"), [
-    pytest.param(ssim, (U8[:8], U8[:8]), {}, "images of 8x20 pixels are smaller than the 11x11 "
+    pytest.param(ssim, (U8[:8], U8[:8]), {}, "images of 20x8 pixels are smaller than the 11x11 "
                  "window", id="ssim-window-too-large"),
     pytest.param(ssim, (np.zeros((20, 8, 3), np.uint8),) * 2, {},
-                 r"8x3 pixels .* pass channel_axis=-1", id="ssim-colour-hint"),
+                 r"3x8 pixels .* pass channel_axis=-1", id="ssim-colour-hint"),
     pytest.param(ms_ssim, (U8, U8), {"weights": ()}, "non-empty sequence", id="no-weights"),
     pytest.param(ms_ssim, (U8, U8), {"weights": (0.5, -0.5)}, "non-negative", id="neg-weight"),
     pytest.param(ms_ssim, (U8, U8), {}, r"5 scales and a 11x11 window needs images of at "
@@ -74,7 +88,7 @@ def test_window_and_scale_limits(metric, args, options, message):
 def test_two_scales_fit_thirteen_pixels():
     image = np.random.default_rng(SEED).integers(0, 256, (13, 13), dtype=np.uint8)
     assert ms_ssim(image, image, weights=(0.5, 0.5), win_size=7) == pytest.approx(1.0)
-    with pytest.raises(ValueError, match="at least 13x13 pixels, got 12x13"):
+    with pytest.raises(ValueError, match="at least 13x13 pixels, got 13x12"):
         ms_ssim(image[:12], image[:12], weights=(0.5, 0.5), win_size=7)
 
 
@@ -112,6 +126,9 @@ def test_integer_defaults_and_array_likes(pair):
     signed = (x.astype(np.int16) - 128).astype(np.int8), (y.astype(np.int16) - 128).astype(np.int8)
     assert ssim(*signed) == ssim(*signed, data_range=255)  # int8 spans -128..127
     assert ssim(x.tolist(), y.tolist(), data_range=255) == ssim(x, y)
+    assert ssim(memoryview(x), memoryview(y)) == ssim(x, y)  # buffers bring their type
+    assert ssim([x, x], [y, x]).tolist() == [ssim(x, y), 1.0]  # a list of uint8 images
+    assert ssim((x > 127).tolist(), (y > 127).tolist()) == ssim(x > 127, y > 127)
     assert ssim(x > 127, y > 127) == ssim((x > 127).astype(np.uint8), (y > 127).astype(np.uint8),
                                           data_range=1)
 
@@ -129,7 +146,20 @@ def test_extreme_data_ranges_neither_overflow_nor_underflow(pair):
     for scale in (1e30, 1e-30):
         assert ssim(x * scale, y * scale, data_range=scale) == pytest.approx(expected, abs=1e-7)
     big = (x * 2.0**63).astype(np.uint64), (y * 2.0**63).astype(np.uint64)
-    assert np.isfinite(ssim(*big))
+    assert ssim(*big, data_range=2.0**63) == pytest.approx(expected, abs=1e-7)
+
+
+@pytest.mark.parametrize("scale", [2.0**61, 2.0**62], ids=["2**61", "2**62"])
+def test_values_far_beyond_the_data_range_up_to_the_limit_give_numbers(pair, scale):
+    # The limit is where the float32 squares could overflow: up to it, SSIM is that of the
+    # float64 model with the same tiny constants, never NaN.
+    x, y = (a.astype(np.float64) for a in pair)
+    tiny = 255.0 / scale
+    expected = structural_similarity(x, y, data_range=tiny, gaussian_weights=True, sigma=1.5,
+                                     use_sample_covariance=False)
+    assert ssim(x, y, data_range=tiny) == pytest.approx(expected, abs=1e-5)
+    assert np.isnan(ssim(np.full_like(x, np.inf), y, data_range=tiny))  # infinities: not refused
+
 
 
 def peak_bytes(call):

@@ -112,5 +112,5 @@ def test_negative_contrast_structure_at_a_coarse_scale_counts_as_zero():
 def test_smallest_image_for_five_scales():
     grey = skimage.data.camera()
     assert np.isfinite(ms_ssim(grey[:161, :161], noisy(grey, 5)[:161, :161]))
-    with pytest.raises(ValueError, match=r"needs images of at least 161x161 pixels, got 160x161"):
+    with pytest.raises(ValueError, match=r"needs images of at least 161x161 pixels, got 161x160"):
         ms_ssim(grey[:160, :161], grey[:160, :161])

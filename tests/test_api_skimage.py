@@ -1,8 +1,11 @@
 """ssim against scikit-image's structural_similarity on photographs and distorted copies."""
 
+import io
+
 import numpy as np
 import pytest
 import skimage.data
+from PIL import Image
 from scipy import ndimage
 from skimage.metrics import structural_similarity
 
@@ -106,3 +109,27 @@ def test_flat_bright_regions_show_the_float32_limit():
     other = noisy(camera(), 10)[:301, :177]
     expected = reference_ssim(sky, other, 255)
     assert ssim(sky, other) == pytest.approx(expected, abs=1e-5, rel=0)
+
+
+def jpeg(image, quality):
+    buffer = io.BytesIO()
+    Image.fromarray(image).save(buffer, format="JPEG", quality=quality)
+    return np.array(Image.open(buffer))
+
+
+def flat(level, sigma, seed):
+    rng = np.random.default_rng(seed)
+    values = np.rint(np.full((128, 128), float(level)) + rng.normal(0, sigma, (128, 128)))
+    return np.clip(values, 0, 255).astype(np.uint8)
+
+
+# The bounds the README states, from benchmarks/skimage_agreement.py: JPEG-compressed
+# photographs differ by up to 1.5e-5, bright, nearly flat images by up to 5e-5.
+@pytest.mark.parametrize(("x", "y", "channel_axis", "bound"), [
+    pytest.param(camera(), jpeg(camera(), 15), None, 1.5e-5, id="grey-jpeg-q15"),
+    pytest.param(astronaut(), jpeg(astronaut(), 30), -1, 1.5e-5, id="colour-jpeg-q30"),
+    pytest.param(flat(230, 0.6, 1), flat(230, 0.6, 2), None, 5e-5, id="bright-flat"),
+])
+def test_jpeg_and_bright_flat_images_stay_within_the_stated_bound(x, y, channel_axis, bound):
+    expected = reference_ssim(x, y, 255, channel_axis=channel_axis)
+    assert ssim(x, y, channel_axis=channel_axis) == pytest.approx(expected, abs=bound, rel=0)

@@ -5,6 +5,7 @@ float32 planes to per-plane sums; this module checks the arguments, lays the ima
 planes, builds the window and turns the sums into metric values.
 """
 
+import collections.abc
 import functools
 import math
 import numbers
@@ -17,6 +18,14 @@ from . import _engine
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
+# The types images are stored in, whose full range is the default data range. Wider integers
+# (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
+_IMAGE_INTEGER_TYPES = frozenset(map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)))
+
+# The kernel sees the images divided by the data range. Values of at most this many data ranges
+# keep its float32 sums of squares (at most 2 * 2**124 in a window) clear of overflow.
+_SPAN_LIMIT = 2.0**62
+
 
 def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.01, k2=0.03,
          channel_axis=None, num_threads=None, full=False):
@@ -24,8 +33,10 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
 
     x, y: arrays of the same shape: one image (H, W), a batch (..., H, W), or with
         `channel_axis` colour images whose channels are compared separately and averaged.
-    data_range: the value range L of the images (max - min possible value). Integer images
-        default to the range of their dtype (255 for uint8); floating-point images need it.
+    data_range: the value range L of the images (max - min possible value). Images of the
+        types images are stored in default to the range of their dtype (bool 1, uint8 and int8
+        255, uint16 and int16 65535); wider integers, floats and Python sequences need it.
+        Values more than 2**62 times L from zero are refused (float32 would overflow).
     win_size: taps of the square window, odd. sigma: its standard deviation when `gaussian`
         is true; otherwise the window is uniform.
     k1, k2: the constants c1 = (k1 * L)**2 and c2 = (k2 * L)**2.
@@ -92,7 +103,7 @@ class _Pair:
         if self.x.shape != self.y.shape:
             raise ValueError(f"x and y must have the same shape, got {self.x.shape} and "
                              f"{self.y.shape}")
-        self.data_range = _data_range(data_range, self.x.dtype, self.y.dtype)
+        self.data_range = _data_range(data_range, self.x, self.y, given=(x, y))
         self.channel_axis = _channel_axis(channel_axis, self.x.shape)
         shape = list(self.x.shape)
         if self.channel_axis is None:
@@ -103,6 +114,8 @@ class _Pair:
                 raise ValueError("the channel axis of x and y has length 0")
         self.batch = tuple(shape[:-2])
         self.height, self.width = shape[-2:]
+        _check_span(self.x, "x", self.data_range)
+        _check_span(self.y, "y", self.data_range)
 
     def _size_hint(self):
         if self.channel_axis is None and self.x.ndim == 3 and self.x.shape[-1] in (3, 4):
@@ -111,7 +124,7 @@ class _Pair:
 
     def check_window(self, taps):
         if self.height < taps or self.width < taps:
-            raise ValueError(f"images of {self.height}x{self.width} pixels are smaller than the "
+            raise ValueError(f"images of {self.width}x{self.height} pixels are smaller than the "
                              f"{taps}x{taps} window: pass a smaller odd win_size"
                              f"{self._size_hint()}")
 
@@ -121,7 +134,7 @@ class _Pair:
         if self.height < least or self.width < least:
             raise ValueError(f"MS-SSIM with {scales} scales and a {taps}x{taps} window needs "
                              f"images of at least {least}x{least} pixels, got "
-                             f"{self.height}x{self.width}: pass fewer weights or a smaller "
+                             f"{self.width}x{self.height}: pass fewer weights or a smaller "
                              f"win_size{self._size_hint()}")
 
     @property
@@ -169,28 +182,32 @@ def _real_array(value, name):
     return array
 
 
+def _has_own_dtype(value):
+    """Whether `value` brings its element type; NumPy guesses one for Python sequences."""
+    return isinstance(value, (np.ndarray, np.generic, collections.abc.Buffer)) or any(
+        hasattr(value, attribute)
+        for attribute in ("__array__", "__array_interface__", "__array_struct__"))
+
+
 def _is_real_number(value):
     if type(value) in (float, int):  # the usual case, without the abstract base class check
         return True
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
-def _data_range(data_range, dtype1, dtype2):
-    if data_range is None:
-        for dtype in (dtype1, dtype2):
-            if dtype.kind == "f":
-                raise ValueError(
-                    f"data_range is required for floating-point images ({dtype}): their value "
-                    f"range cannot be told from the dtype, and a wrong guess silently changes "
-                    f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
-                    f"255.0 for [0, 255]")
-        if dtype1 != dtype2:
-            raise ValueError(f"x is {dtype1} and y is {dtype2}, whose default data ranges differ: "
-                             f"pass data_range")
-        if dtype1.kind == "b":
-            return 1.0
-        info = np.iinfo(dtype1)
+def default_data_range(dtype):
+    """The data range that images of `dtype` default to, or None when it must be given."""
+    if dtype.kind == "b":
+        return 1.0
+    if dtype in _IMAGE_INTEGER_TYPES:
+        info = np.iinfo(dtype)
         return float(int(info.max) - int(info.min))
+    return None
+
+
+def _data_range(data_range, x, y, given):
+    if data_range is None:
+        return _default_range(x, y, given)
     if not _is_real_number(data_range):
         raise TypeError(f"data_range must be a real number, got {type(data_range).__name__}")
     value = float(data_range)
@@ -199,6 +216,56 @@ def _data_range(data_range, dtype1, dtype2):
     if not 0.0 < value < math.inf:
         raise ValueError(f"data_range must be positive and finite, got {value}")
     return value
+
+
+def _default_range(x, y, given):
+    for name, array, value in (("x", x, given[0]), ("y", y, given[1])):
+        if default_data_range(array.dtype) is not None:
+            continue
+        if not _has_own_dtype(value):
+            raise ValueError(
+                f"data_range is required for {name} given as a {type(value).__name__} of "
+                f"Python numbers: its values have no image type whose range could be the "
+                f"default, and a wrong guess silently changes SSIM; pass the range the images "
+                f"use, e.g. data_range=255 for 8-bit values, or NumPy arrays of the images' "
+                f"type (np.uint8, ...)")
+        kind = "floating-point" if array.dtype.kind == "f" else "wide integer"
+        raise ValueError(
+            f"data_range is required for {kind} images ({array.dtype}): their value "
+            f"range cannot be told from the dtype, and a wrong guess silently changes "
+            f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
+            f"255.0 for [0, 255]")
+    if x.dtype != y.dtype:
+        raise ValueError(f"x is {x.dtype} and y is {y.dtype}, whose default data ranges differ: "
+                         f"pass data_range")
+    return default_data_range(x.dtype)
+
+
+def _check_span(array, name, data_range):
+    """Refuse values so far outside the data range that the float32 kernel would overflow.
+
+    O(1) for the image integer types and ordinary ranges: the dtype bounds the values. Other
+    inputs need their peak, a minimum and a maximum over the pixels (NaN and infinite pixels
+    are let through: they make the result NaN).
+    """
+    if array.dtype.kind == "f":
+        bound = float(np.finfo(array.dtype).max)
+    elif array.dtype.kind == "b":
+        bound = 1.0
+    else:
+        info = np.iinfo(array.dtype)
+        bound = float(max(int(info.max), -int(info.min)))
+    if bound <= _SPAN_LIMIT * data_range or array.size == 0:
+        return
+    low, high = float(np.min(array)), float(np.max(array))
+    if not (math.isfinite(low) and math.isfinite(high)):
+        finite = array[np.isfinite(array)]
+        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    peak = max(-low, high)
+    if peak > _SPAN_LIMIT * data_range:
+        raise ValueError(f"{name} holds values up to {peak:.6g} in magnitude, more than 2**62 "
+                         f"times data_range={data_range:g}: so far outside the range SSIM "
+                         f"cannot be computed in float32; pass the value range of the images")
 
 
 def _channel_axis(channel_axis, shape):

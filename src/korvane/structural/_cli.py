@@ -1,34 +1,49 @@
-"""korvane-ssim: SSIM and MS-SSIM of image files against a reference.
+"""korvane-ssim: SSIM and MS-SSIM of image files; the options, and the run that wires the
+readers, the pairing of files, the scoring and the writers together.
 
-Exit status 0 on success, 2 for bad input (one line on stderr, no traceback).
+Exit status 0 when every pair was compared, 1 when some could not be (each has its own row with
+the reason), 2 for bad input before any comparison (one line on stderr, no traceback), 130 when
+interrupted (the finished rows are kept).
 """
 
 import argparse
-import json
 import math
 import os
 import sys
 
+from . import _jobs
+from ._readers import STDIN, ReadError, pillow
+
 PROG = "korvane-ssim"
-WIN_SIZE = 11
-MS_SCALES = 5
-BT601 = (0.299, 0.587, 0.114)
-PILLOW_HINT = "install Pillow with: pip install 'korvane[cli]'"
+CLI_HINT = "install it with: pip install 'korvane[cli]'"
+MAX_THREADS = 2**31 - 1
 
 USAGE = f"""\
 {PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
+       {PROG} [options] --pairs REF DIST [REF DIST ...]
+       {PROG} [options] REF_DIR DIST_DIR
        {PROG} --make-samples DIR"""
 
 DESCRIPTION = """\
-Compare each DISTORTED image with REFERENCE and print SSIM (and MS-SSIM with --ms).
+Compare each DISTORTED image with REFERENCE, each DIST with the REF before it (--pairs), or the
+files of two directories that have the same relative path, and print SSIM (and MS-SSIM with
+--ms). A row is printed as soon as its pair is computed; a pair that cannot be compared gets a
+row with the reason, and the run goes on. "-" reads one of the files from standard input.
+
 Images are PNG, JPEG, TIFF or any other format Pillow reads (first frame; alpha is ignored),
-or .npy arrays of shape (H, W) or (H, W, C). Colour images are compared per channel and the
-channel values averaged, or on BT.601 luma with --luma. Integer images default to the range of
-their type (255 for 8-bit); floating-point ones need --data-range."""
+at their stored depth (16-bit colour PNG and TIFF included), turned upright as their EXIF
+orientation says; or .npy arrays (H, W), (H, W, C), or (C, H, W) with --channels-first.
+Colour images are compared per channel and the channel values averaged, or on BT.601 luma with
+--luma. Images of 8 or 16 bits default to the range of their type (255, 65535); floating-point
+and wider integer ones need --data-range."""
+
+EPILOG = """\
+exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows);
+2 bad input before any comparison (options, an unreadable reference); 130 interrupted."""
 
 
 class BadInput(Exception):
-    """A problem with the command line or the files: reported in one line, exit status 2."""
+    """A problem with the command line or the reference: one line, exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -36,13 +51,22 @@ class _Parser(argparse.ArgumentParser):
         raise BadInput(f"{message} (see {self.prog} --help)")
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+def _bounded_int(low, high):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {value}")
+        return value
+    return parse
+
+
+def _odd_int(text):
+    value = _bounded_int(1, 2**31 - 1)(text)
+    if value % 2 == 0:
+        raise argparse.ArgumentTypeError(f"must be odd, got {value}")
     return value
 
 
@@ -56,194 +80,211 @@ def _positive_float(text):
     return value
 
 
+def _version():
+    from importlib.metadata import version
+
+    return f"{PROG} {version('korvane')}"
+
+
 def _parser():
-    parser = _Parser(prog=PROG, usage=USAGE, description=DESCRIPTION,
+    from ._api import MS_SSIM_WEIGHTS
+
+    parser = _Parser(prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="*", metavar="FILE", help=argparse.SUPPRESS)
-    parser.add_argument("--ms", action="store_true", help="also compute MS-SSIM (5 scales)")
+    parser.add_argument("--pairs", action="store_true",
+                        help="the files are pairs: REF DIST [REF DIST ...]")
+    parser.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
+    parser.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
+                        default=len(MS_SSIM_WEIGHTS),
+                        help="MS-SSIM scales (default 5: images of at least 161x161 pixels); "
+                             "the first N standard weights, scaled to the sum of all five")
+    parser.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
+                        help="taps of the Gaussian window, odd (default 11)")
+    parser.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
+                        help="standard deviation of the Gaussian window (default 1.5)")
     parser.add_argument("--data-range", type=_positive_float, metavar="L",
-                        help="value range of the images (default: from the integer type)")
-    parser.add_argument("--threads", type=_positive_int, metavar="N",
+                        help="value range of the images (default: from the 8- or 16-bit type)")
+    parser.add_argument("--threads", type=_bounded_int(1, MAX_THREADS), metavar="N",
                         help="threads to use (default: every core this process may use)")
     parser.add_argument("--luma", action="store_true",
                         help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
+    parser.add_argument("--per-channel", action="store_true",
+                        help="also give the value of each colour channel")
+    parser.add_argument("--channels-first", action="store_true",
+                        help=".npy arrays of three axes are (C, H, W), not (H, W, C)")
+    formats = parser.add_mutually_exclusive_group()
+    formats.add_argument("--csv", action="store_true", help="write CSV rows")
+    formats.add_argument("--json", action="store_true",
+                         help="write JSON Lines: one object per pair, then a summary object")
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="write the results to FILE instead of standard output")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                        help="progress bar on stderr (default: on a terminal, for 2+ files)")
+                        help="progress bar on stderr (default: on a terminal, for 2+ pairs)")
     parser.add_argument("--make-samples", metavar="DIR",
                         help="write a reference and noise, blur and JPEG distortions into DIR")
+    parser.add_argument("--version", action="version", version=_version())
     return parser
 
 
-def _pillow():
-    try:
-        from PIL import Image
-    except ImportError:
-        return None
-    return Image
+def _settings(args):
+    from ._scoring import Settings
+
+    return Settings(data_range=args.data_range, ms=args.ms, luma=args.luma,
+                    per_channel=args.per_channel, win_size=args.win_size, sigma=args.sigma,
+                    scales=args.scales, threads=args.threads,
+                    channels_first=args.channels_first)
 
 
-def _read_npy(path, np):
+def _image_suffixes():
+    image_module = pillow()
+    suffixes = set(image_module.registered_extensions()) if image_module else set()
+    return suffixes | {_jobs.NPY_SUFFIX}
+
+
+def _plan(args, settings):
+    """The jobs and the heading of the run (None when the pairs have no one reference)."""
+    files = args.files
+    if files.count(STDIN) > 1:
+        raise BadInput("standard input ('-') can stand for one file only")
+    if args.pairs:
+        if not files or len(files) % 2:
+            raise BadInput(f"--pairs takes files in pairs, REF DIST [REF DIST ...], got "
+                           f"{len(files)} file{'s' if len(files) != 1 else ''}")
+        return _jobs.from_pairs(files), None
+    if len(files) < 2:
+        raise BadInput(f"give a REFERENCE and at least one DISTORTED image "
+                       f"(see {PROG} --help)")
+    if os.path.isdir(files[0]):
+        if len(files) == 2 and os.path.isdir(files[1]):
+            jobs = _jobs.from_directories(files[0], files[1], _image_suffixes())
+            if not jobs:
+                raise BadInput(f"no image files in {files[0]!r} or {files[1]!r}")
+            return jobs, None
+        raise BadInput(f"{files[0]!r} is a directory: give two directories to compare the files "
+                       f"they share, or a reference file and distorted files")
+    return _jobs.against_reference(files[0], files[1:]), _heading(files[0], settings)
+
+
+def _heading(reference, settings):
+    from ._scoring import PairError, load_reference, reference_summary
+
     try:
-        array = np.load(path, allow_pickle=False)
+        picture = load_reference(reference, settings)
+        summary = reference_summary(picture, reference, settings)
+    except (ReadError, PairError) as error:
+        raise BadInput(str(error)) from None
+    size = f"{summary['width']}x{summary['height']}"
+    if summary["channels"] > 1:
+        size += f" with {summary['channels']} channels"
+    if picture.orientation != 1:
+        size += f", upright after EXIF orientation {picture.orientation}"
+    name = "standard input" if reference == STDIN else reference
+    return f"reference {name} ({size}, {summary['mode']}, data range {summary['data_range']:g})"
+
+
+def _writer(args, out, jobs, settings, heading):
+    if args.csv:
+        from ._csv_writer import CsvWriter
+
+        return CsvWriter(out, settings)
+    if args.json:
+        from ._json_writer import JsonLinesWriter
+
+        return JsonLinesWriter(out)
+    from ._table_writer import TableWriter
+
+    return TableWriter(out, jobs, settings, heading=heading, pairs=args.pairs)
+
+
+def _progress(args, total):
+    from ._progress import Progress, tqdm_available
+
+    if args.progress and not tqdm_available():
+        raise BadInput(f"--progress needs tqdm; {CLI_HINT}")
+    enabled = args.progress if args.progress is not None else (
+        total > 1 and sys.stderr.isatty() and tqdm_available())
+    return Progress(total, enabled)
+
+
+def _open_output(path):
+    if path is None:
+        return sys.stdout
+    try:
+        return open(path, "w", encoding="utf-8", newline="")
     except OSError as error:
-        raise BadInput(f"cannot read {path!r}: {error.strerror or error}") from None
-    except ValueError:
-        raise BadInput(f"cannot read {path!r}: not a .npy file of numbers") from None
-    if not isinstance(array, np.ndarray):
-        raise BadInput(f"cannot read {path!r}: not a .npy file of numbers")
-    if array.dtype.kind not in "biuf":
-        raise BadInput(f"{path!r} holds {array.dtype} values; only real numbers can be compared")
-    if array.ndim not in (2, 3):
-        raise BadInput(f"{path!r} has shape {array.shape}; expected (H, W) or (H, W, C)")
-    return array
+        raise BadInput(f"cannot write {path!r}: {error.strerror or error}") from None
 
 
-# Pillow modes read as they are; every other mode is converted to RGB or L first.
-_DIRECT_MODES = {"L", "RGB", "I", "I;16", "I;16B", "I;16L", "F"}
-_GREY_MODES = {"1", "LA", "La"}
+class _Tally:
+    """What the run has done so far, and its summary."""
 
+    def __init__(self, total, ms):
+        self.total, self.failed, self.values = total, 0, {"ssim": []}
+        if ms:
+            self.values["ms_ssim"] = []
 
-def _read_picture(path, np):
-    image_module = _pillow()
-    if image_module is None:
-        raise BadInput(f"reading {path!r} needs Pillow; {PILLOW_HINT}, or use .npy files")
-    try:
-        with image_module.open(path) as image:
-            if image.mode not in _DIRECT_MODES:
-                image = image.convert("L" if image.mode in _GREY_MODES else "RGB")
-            return np.array(image)
-    except image_module.UnidentifiedImageError:
-        raise BadInput(f"cannot read {path!r}: not an image format Pillow knows") from None
-    except image_module.DecompressionBombError as error:
-        raise BadInput(f"cannot read {path!r}: {error}") from None
-    except OSError as error:
-        raise BadInput(f"cannot read {path!r}: {error.strerror or error}") from None
-
-
-def _read(path, np):
-    """The image in `path` as an (H, W) or (H, W, C) array."""
-    if path.lower().endswith(".npy"):
-        array = _read_npy(path, np)
-    else:
-        array = _read_picture(path, np)
-    if array.ndim == 3 and array.shape[2] == 1:
-        array = array[:, :, 0]
-    return array
-
-
-def _describe(array):
-    size = f"{array.shape[0]}x{array.shape[1]}"
-    return size if array.ndim == 2 else f"{size} with {array.shape[2]} channels"
-
-
-def _luma(array, path, np):
-    if array.ndim == 2:
-        return array.astype(np.float64)
-    if array.shape[2] != 3:
-        raise BadInput(f"--luma needs RGB images, {path!r} has {array.shape[2]} channels")
-    return array.astype(np.float64) @ np.array(BT601)
-
-
-def _default_range(array, path, np):
-    if array.dtype.kind == "f":
-        raise BadInput(f"{path!r} holds {array.dtype} values, whose range cannot be told from "
-                       f"the file: pass --data-range (e.g. 1.0 for values in [0, 1])")
-    if array.dtype.kind == "b":
-        return 1.0
-    info = np.iinfo(array.dtype)
-    return float(int(info.max) - int(info.min))
-
-
-def _check_size(array, path, ms):
-    least = WIN_SIZE if not ms else (WIN_SIZE - 1) * 2 ** (MS_SCALES - 1) + 1
-    height, width = array.shape[:2]
-    if height < least or width < least:
-        what = "MS-SSIM needs" if ms else "SSIM with an 11x11 window needs"
-        raise BadInput(f"{what} images of at least {least}x{least} pixels, {path!r} is "
-                       f"{height}x{width}")
-
-
-class _Progress:
-    def __init__(self, total, enabled, stream):
-        self.total, self.enabled, self.stream, self.done = total, enabled, stream, 0
-
-    def step(self):
-        self.done += 1
-        if not self.enabled:
+    def add(self, row):
+        if row["error"] is not None:
+            self.failed += 1
             return
-        filled = 30 * self.done // self.total
-        bar = "#" * filled + "." * (30 - filled)
-        end = "\n" if self.done == self.total else ""
-        self.stream.write(f"\r{PROG} [{bar}] {self.done}/{self.total}{end}")
-        self.stream.flush()
+        for metric, values in self.values.items():
+            values.append(row[metric])
+
+    def done(self):
+        return self.failed + len(self.values["ssim"])
+
+    def summary(self, interrupted):
+        summary = {"pairs": self.total, "compared": len(self.values["ssim"]),
+                   "failed": self.failed}
+        for metric, values in self.values.items():
+            summary[f"{metric}_mean"] = math.fsum(values) / len(values) if values else None
+            summary[f"{metric}_min"] = min(values) if values else None
+        if interrupted:
+            summary["interrupted"] = True
+        return summary
 
 
-def _compare(args):
-    import numpy as np
+def _run(args, jobs, settings, heading):
+    from ._scoring import failed_row, score_pair
 
-    from . import _api
-
-    reference_path, distorted_paths = args.files[0], args.files[1:]
-    for path in args.files:
-        if not os.path.exists(path):
-            raise BadInput(f"cannot read {path!r}: no such file")
-    reference = _read(reference_path, np)
-    _check_size(reference, reference_path, args.ms)
-    data_range = args.data_range or _default_range(reference, reference_path, np)
-    prepared_reference = _luma(reference, reference_path, np) if args.luma else reference
-    colour = prepared_reference.ndim == 3
-    mode = "luma" if args.luma and reference.ndim == 3 else "per channel" if colour else "grey"
-    options = {"data_range": data_range, "channel_axis": -1 if colour else None,
-               "num_threads": args.threads}
-    show = args.progress if args.progress is not None else (
-        len(distorted_paths) > 1 and sys.stderr.isatty())
-    progress = _Progress(len(distorted_paths), show, sys.stderr)
-    results = []
-    for path in distorted_paths:
-        distorted = _read(path, np)
-        if distorted.shape != reference.shape:
-            raise BadInput(f"{path!r} is {_describe(distorted)} but the reference "
-                           f"{reference_path!r} is {_describe(reference)}")
-        if args.data_range is None and distorted.dtype != reference.dtype:
-            raise BadInput(f"{path!r} holds {distorted.dtype} values but the reference "
-                           f"{reference_path!r} holds {reference.dtype}: pass --data-range")
-        prepared = _luma(distorted, path, np) if args.luma else distorted
-        row = {"file": path, "ssim": _api.ssim(prepared_reference, prepared, **options)}
-        if args.ms:
-            row["ms_ssim"] = _api.ms_ssim(prepared_reference, prepared, **options)
-        results.append(row)
-        progress.step()
-    return {"reference": reference_path, "size": _describe(reference), "channels": mode,
-            "data_range": data_range, "results": results}
-
-
-def _print_table(report, out):
-    print(f"reference {report['reference']} ({report['size']}, {report['channels']}, "
-          f"data range {report['data_range']:g})", file=out)
-    columns = [("SSIM", "ssim"), ("MS-SSIM", "ms_ssim")]
-    columns = [c for c in columns if c[1] in report["results"][0]]
-    width = max(len("distorted"), *(len(r["file"]) for r in report["results"]))
-    print("distorted".ljust(width) + "".join(f"  {title:>9}" for title, _ in columns), file=out)
-    for row in report["results"]:
-        print(row["file"].ljust(width) + "".join(f"  {row[key]:9.6f}" for _, key in columns),
-              file=out)
-
-
-def _json_number(value):
-    return value if math.isfinite(value) else None
-
-
-def _print_json(report, out):
-    report = dict(report, results=[{k: v if k == "file" else _json_number(v) for k, v in r.items()}
-                                   for r in report["results"]])
-    json.dump(report, out, indent=2)
-    out.write("\n")
+    out = _open_output(args.output)
+    progress = _progress(args, len(jobs))
+    writer = _writer(args, out, jobs, settings, heading)
+    tally = _Tally(len(jobs), settings.ms)
+    interrupted = False
+    try:
+        with progress.writing():
+            writer.begin()
+        for job in jobs:
+            if job.problem is None:
+                row = score_pair(job.reference, job.distorted, settings)
+            else:
+                row = failed_row(job.reference, job.distorted, job.problem, settings)
+            tally.add(row)
+            with progress.writing():
+                writer.row(job, row)
+            progress.step()
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        progress.close()
+    writer.end(tally.summary(interrupted))
+    if out is not sys.stdout:
+        out.close()
+    pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
+    if interrupted:
+        print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
+        return 130
+    if tally.failed:
+        print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
+        return 1
+    return 0
 
 
 def _make_samples(directory):
-    if _pillow() is None:
-        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {PILLOW_HINT}")
+    if pillow() is None:
+        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {CLI_HINT}")
     from ._samples import write_samples
 
     try:
@@ -258,20 +299,23 @@ def _make_samples(directory):
 def main(argv=None):
     """Run the command line; returns the exit status."""
     try:
-        args = _parser().parse_args(argv)
-        if args.make_samples is not None:
-            if args.files:
-                raise BadInput("--make-samples takes no image files")
-            _make_samples(args.make_samples)
-            return 0
-        if len(args.files) < 2:
-            raise BadInput(f"give a REFERENCE and at least one DISTORTED image "
-                           f"(see {PROG} --help)")
-        report = _compare(args)
-    except BadInput as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        return 130
-    (_print_json if args.json else _print_table)(report, sys.stdout)
-    return 0
+        try:
+            args = _parser().parse_intermixed_args(argv)
+            if args.make_samples is not None:
+                if args.files:
+                    raise BadInput("--make-samples takes no image files")
+                _make_samples(args.make_samples)
+                return 0
+            settings = _settings(args)
+            jobs, heading = _plan(args, settings)
+            return _run(args, jobs, settings, heading)
+        except BadInput as error:
+            print(f"{PROG}: error: {error}", file=sys.stderr)
+            return 2
+        except KeyboardInterrupt:
+            return 130
+    except BrokenPipeError:
+        # The reader of the results went away (e.g. `| head`): stop quietly, and let the
+        # interpreter's final flush of stdout go nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1

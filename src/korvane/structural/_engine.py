@@ -125,6 +125,22 @@ def _halving_chunks(source, out32, out64, data_range, threads):
                               min(count, n - first)) for first in range(0, n, count)]
 
 
+def working_bytes(n_planes, height, width, taps, scales, threads, cores):
+    """The memory a comparison of two batches of n_planes planes allocates at its peak, roughly:
+    every running chunk's float32 rows and the kernel's scratch of a unit, and for MS-SSIM the
+    next scale's float64 and float32 planes of both images while a scale is compared."""
+    plan = _plan.plan(n_planes, height, width, taps, threads, cores)
+    unit_rows = max(g.rows for g in plan.groups)
+    largest_chunk = max((c.units for c in plan.chunks), default=0)
+    out_w = width - taps + 1
+    per_chunk = largest_chunk * unit_rows * width * 2 * 4 + unit_rows * 5 * out_w * 4
+    total = plan.threads * per_chunk
+    if scales > 1:
+        quarter = n_planes * ((height + 1) // 2) * ((width + 1) // 2)
+        total += 2 * quarter * (8 + 4) * 5 // 4  # two scales alive at once: 1 + 1/4
+    return total
+
+
 def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the means of lum * cs and of cs."""
     n_planes = math.prod(x.shape[:-2])

@@ -1,0 +1,56 @@
+"""Which files are compared with which: one reference against many, given pairs, or two
+directories matched by relative path.
+
+A job is one pair of paths. A file present in one directory only becomes a job with a problem,
+so that it is reported in its own row rather than skipped.
+"""
+
+import dataclasses
+import os
+
+NPY_SUFFIX = ".npy"
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    reference: str
+    distorted: str
+    label: str  # how a table names the row
+    problem: str | None = None  # set when there is nothing to compare
+
+
+def against_reference(reference, distorted):
+    """Every distorted file against the one reference."""
+    return [Job(reference, path, path) for path in distorted]
+
+
+def from_pairs(paths):
+    """REF DIST [REF DIST ...]: each reference with the file after it."""
+    return [Job(ref, dist, dist) for ref, dist in zip(paths[0::2], paths[1::2])]
+
+
+def from_directories(ref_dir, dist_dir, image_suffixes):
+    """The files under both directories with the same relative path, in sorted order; files on
+    one side only carry a problem. Only files whose suffix is in `image_suffixes` count."""
+    refs, dists = (_images_under(d, image_suffixes) for d in (ref_dir, dist_dir))
+    jobs = []
+    for relative in sorted(refs | dists):
+        ref, dist = os.path.join(ref_dir, relative), os.path.join(dist_dir, relative)
+        problem = None
+        if relative not in dists:
+            problem = f"{ref!r} has no counterpart: there is no {dist!r}"
+        elif relative not in refs:
+            problem = f"{dist!r} has no counterpart: there is no {ref!r}"
+        jobs.append(Job(ref, dist, relative, problem))
+    return jobs
+
+
+def _images_under(directory, image_suffixes):
+    """Relative paths of the image files under `directory`; hidden files and folders skipped."""
+    found = set()
+    for root, folders, files in os.walk(directory):
+        folders[:] = [f for f in folders if not f.startswith(".")]
+        for name in files:
+            if not name.startswith(".") and os.path.splitext(name)[1].lower() in image_suffixes:
+                found.add(os.path.relpath(os.path.join(root, name), directory))
+    return found

@@ -1,0 +1,36 @@
+"""Results as JSON Lines: one object per pair as soon as it is computed, then a summary.
+
+Each line is a complete JSON document, so a reader can follow the output as it grows and an
+interrupted run leaves valid lines. NaN values are written as null.
+"""
+
+import json
+import math
+
+
+class JsonLinesWriter:
+    def __init__(self, out):
+        self.out = out
+
+    def begin(self):
+        """JSON Lines have no header."""
+
+    def row(self, job, row):
+        self._write(row)
+
+    def end(self, summary):
+        self._write({"summary": summary})
+
+    def _write(self, document):
+        self.out.write(json.dumps(_finite(document), allow_nan=False) + "\n")
+        self.out.flush()
+
+
+def _finite(value):
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    return value

@@ -1,0 +1,43 @@
+"""A progress bar on stderr (tqdm): rate and time left, cleared when the run ends."""
+
+import contextlib
+import sys
+
+
+class Progress:
+    """Counts finished pairs; `writing()` wraps every write to the terminal the bar is on."""
+
+    def __init__(self, total, enabled):
+        self.bar = None
+        if not enabled:
+            return
+        from tqdm import tqdm
+
+        terminal = sys.stderr.isatty()
+        # On a terminal the bar redraws itself and disappears at the end; elsewhere (a log)
+        # every step is kept, and the last line stays.
+        self.bar = tqdm(total=total, file=sys.stderr, unit="pair", dynamic_ncols=True,
+                        leave=not terminal, mininterval=0.1 if terminal else 0.0,
+                        ascii=not terminal, desc="korvane-ssim")
+        self._tqdm = tqdm
+
+    def step(self):
+        if self.bar is not None:
+            self.bar.update()
+
+    def writing(self):
+        if self.bar is None:
+            return contextlib.nullcontext()
+        return self._tqdm.external_write_mode(file=sys.stdout)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def tqdm_available():
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return False
+    return True

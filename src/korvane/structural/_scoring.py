@@ -1,0 +1,205 @@
+"""One comparison of two image files: paths and settings in, one result row out.
+
+`score_pair` is a plain function of picklable arguments returning a plain dict, so that it can
+run wherever the files can be read (this process, a pool of processes, a cluster worker). A
+pair that cannot be compared gives a row whose "error" says why; nothing is raised for it.
+"""
+
+import dataclasses
+import functools
+import os
+
+import numpy as np
+
+from . import _api, _engine
+from ._readers import ReadError, describe, gib, read_image
+
+BT601 = (0.299, 0.587, 0.114)
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """How pairs are compared; every field has the meaning of the command-line option."""
+
+    data_range: float | None = None
+    ms: bool = False
+    luma: bool = False
+    per_channel: bool = False
+    win_size: int = 11
+    sigma: float = 1.5
+    scales: int = len(_api.MS_SSIM_WEIGHTS)
+    threads: int | None = None
+    channels_first: bool = False
+
+    def weights(self):
+        """The first `scales` standard MS-SSIM weights, scaled to the sum of all of them."""
+        weights = _api.MS_SSIM_WEIGHTS
+        chosen = weights[:self.scales]
+        return tuple(w * (sum(weights) / sum(chosen)) for w in chosen)
+
+    def least_side(self):
+        """The smallest side an image may have: one window at the coarsest scale."""
+        scales = self.scales if self.ms else 1
+        return (self.win_size - 1) * 2 ** (scales - 1) + 1
+
+
+class PairError(Exception):
+    """Why a pair of files cannot be compared, in one line."""
+
+
+def score_pair(reference, distorted, settings):
+    """The result row of `distorted` compared with `reference` (paths; "-": standard input)."""
+    row = failed_row(reference, distorted, None, settings)
+    try:
+        ref = load_reference(reference, settings)
+        dist = read_image(distorted, settings.channels_first)
+        row.update(_compare(ref, reference, dist, distorted, settings))
+    except (ReadError, PairError) as error:
+        row["error"] = str(error)
+    return row
+
+
+def failed_row(reference, distorted, error, settings):
+    """The row of a pair that was not compared, and the start of every row."""
+    row = {"reference": reference, "distorted": distorted, "width": None, "height": None,
+           "channels": None, "mode": None, "data_range": None, "ssim": None}
+    if settings.ms:
+        row["ms_ssim"] = None
+    row["error"] = error
+    return row
+
+
+def load_reference(path, settings):
+    """The reference picture, checked on its own; raises ReadError or PairError."""
+    return _load_reference(path, _file_identity(path), settings.channels_first, settings)
+
+
+def reference_summary(picture, path, settings):
+    """Size, channels, comparison mode and data range of a reference, for headers; raises
+    PairError when no pair with this reference could be compared."""
+    pixels = picture.pixels
+    _prepared(pixels, _name(path), settings)
+    return _layout(pixels, settings, _range_of(pixels, path, settings))
+
+
+def _layout(pixels, settings, data_range):
+    return {"width": pixels.shape[1], "height": pixels.shape[0],
+            "channels": 1 if pixels.ndim == 2 else pixels.shape[2],
+            "mode": _mode(pixels, settings), "data_range": data_range}
+
+
+def _file_identity(path):
+    # A changed file is read again; standard input is read once.
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None
+    return stat.st_dev, stat.st_ino, stat.st_size, stat.st_mtime_ns
+
+
+@functools.lru_cache(maxsize=1)
+def _load_reference(path, identity, channels_first, settings):
+    picture = read_image(path, channels_first)
+    _check_size(picture, _name(path), settings)
+    return picture
+
+
+def _check_size(picture, name, settings):
+    pixels = picture.pixels
+    least = settings.least_side()
+    height, width = pixels.shape[:2]
+    if height >= least and width >= least:
+        return
+    taps = f"{settings.win_size}x{settings.win_size}"
+    if settings.ms:
+        what = f"MS-SSIM with {settings.scales} scales and a {taps} window needs"
+        # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
+        scales = (max(min(height, width) - 1, 0) // max(settings.win_size - 1, 1)).bit_length()
+        hint = f": pass --scales {scales}" if scales >= 1 else ": pass a smaller --win-size"
+    else:
+        what = f"SSIM with a {taps} window needs"
+        hint = ": pass a smaller --win-size"
+    if pixels.ndim == 3 and pixels.shape[0] in (1, 3, 4) and pixels.shape[2] > 4:
+        hint = ": if the array is (C, H, W), pass --channels-first"
+    raise PairError(f"{what} images of at least {least}x{least} pixels, {name} is "
+                    f"{describe(pixels)}{hint}")
+
+
+def _compare(ref, reference, dist, distorted, settings):
+    ref_name = _name(reference)
+    dist_name = _name(distorted)
+    if dist.pixels.shape != ref.pixels.shape:
+        raise PairError(f"{dist_name} is {dist.describe()} but the reference {ref_name} is "
+                        f"{ref.describe()}")
+    data_range = _range_of(ref.pixels, reference, settings, (dist.pixels, distorted))
+    x, y = (_prepared(p.pixels, name, settings) for p, name in ((ref, ref_name),
+                                                                 (dist, dist_name)))
+    options = {"data_range": data_range, "win_size": settings.win_size,
+               "num_threads": settings.threads}
+    # Colour planes go to the metrics as one batch; their mean is the colour value.
+    if x.ndim == 3:
+        x, y = np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)
+    result = _layout(ref.pixels, settings, data_range)
+    try:
+        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, **options)}
+        if settings.ms:
+            values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
+                                             **options)
+    except ValueError as error:
+        raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
+    except MemoryError:
+        raise PairError(f"not enough memory to compare {dist_name} with {ref_name} "
+                        f"({describe(ref.pixels)}: about {gib(memory_needed(x, settings))} GiB "
+                        f"needed)") from None
+    for metric, value in values.items():
+        if isinstance(value, float):
+            result[metric] = value
+        else:
+            result[metric] = float(value.mean())
+            if settings.per_channel:
+                result[f"{metric}_per_channel"] = value.tolist()
+    return result
+
+
+def _name(path):
+    return "standard input" if path == "-" else repr(path)
+
+
+def _mode(pixels, settings):
+    if pixels.ndim == 2:
+        return "grey"
+    return "luma" if settings.luma else "per channel"
+
+
+def _range_of(pixels, reference, settings, distorted=None):
+    """The data range of a pair: given, or the default of both files' type."""
+    if settings.data_range is not None:
+        return settings.data_range
+    if distorted is not None and distorted[0].dtype != pixels.dtype:
+        raise PairError(f"bit depths differ: {_name(distorted[1])} holds {distorted[0].dtype} "
+                        f"values but the reference {_name(reference)} holds {pixels.dtype} "
+                        f"(pass --data-range to compare them on one scale)")
+    value = _api.default_data_range(pixels.dtype)
+    if value is None:
+        raise PairError(f"{_name(reference)} holds {pixels.dtype} values, whose range cannot be "
+                        f"told from the file: pass --data-range (e.g. 1.0 for values in [0, 1])")
+    return value
+
+
+def _prepared(pixels, name, settings):
+    if not settings.luma or pixels.ndim == 2:
+        return pixels
+    if pixels.shape[2] != 3:
+        raise PairError(f"--luma needs RGB images, {name} has {pixels.shape[2]} channels")
+    return pixels.astype(np.float64) @ np.array(BT601)
+
+
+def memory_needed(x, settings):
+    """Bytes a comparison of two images like `x` holds at its peak, roughly: the two images
+    and what the metrics allocate besides."""
+    planes = x.size // (x.shape[-2] * x.shape[-1])
+    scales = len(settings.weights()) if settings.ms else 1
+    threads = settings.threads or len(os.sched_getaffinity(0))
+    return 2 * x.nbytes + _engine.working_bytes(planes, x.shape[-2], x.shape[-1],
+                                                settings.win_size, scales, threads,
+                                                len(os.sched_getaffinity(0)))
