@@ -53,7 +53,7 @@ $(VENV)/.ready: tools/find-python
 
 $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 	$(PY) -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/korvane-*.whl dist/support/*.whl
-	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test]"
+	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test,dask]"
 	touch $@
 
 test: $(VENV)/.installed
@@ -103,7 +103,7 @@ $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 		-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
 	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/asan/*.whl dist/support/*.whl
-	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test]"
+	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test,dask]"
 	touch $@
 
 # Python-level capture only, so that a sanitizer report, which ends the process, still shows.
