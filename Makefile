@@ -71,8 +71,10 @@ $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench]"
 	touch $@
 
+# Then the scaling of the Dask metrics over local workers (a note instead when Dask is missing).
 bench: $(VENV)/.bench $(PEAK_HELPER)
 	$(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) $(BENCH_ARGS)
+	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
 
 SAMPLES := build/samples
 
