@@ -5,9 +5,9 @@ Run by `make bench` after the main benchmark, or directly:
 Each worker is a spawned process of its own on 127.0.0.1 (a `distributed.LocalCluster`). The
 frames are made on the workers and kept in their memory, so only the scoring is timed. Prints
 medians (min-max beside them) of the scoring time, frames per second overall and per worker,
-the speed-up over the first worker count, the ratio to the eager function on as many threads as one worker
-in this process, measured in the same run, and whether the values are bitwise the eager ones.
-Without Dask it prints a note and does nothing.
+the speed-up over the first worker count, the ratio to the eager function on as many threads
+as one worker in this process, measured in the same run, and whether the values are bitwise
+the eager ones. Without Dask it prints a note and does nothing.
 """
 
 import argparse
