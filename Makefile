@@ -56,8 +56,10 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test,dask]"
 	touch $@
 
+# Temporary files under build/: pytest's shared directory in /tmp is pruned by every run on the
+# machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
 # The benchmark: optional rivals installed into the same environment, and the peak helper built
 # for this very machine (it measures the machine, not the wheel).
@@ -111,6 +113,7 @@ $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 # Python-level capture only, so that a sanitizer report, which ends the process, still shows.
 sanitize: $(ASAN_VENV)/.installed
 	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider --capture=sys \
+		--basetemp=build/pytest-asan \
 		$(SANITIZE_TESTS) $(PYTEST_ARGS)
 
 # memcheck over a short run of calls; the interpreter's own allocations make its leak report
