@@ -53,11 +53,13 @@ $(VENV)/.ready: tools/find-python
 
 $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 	$(PY) -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/korvane-*.whl dist/support/*.whl
-	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test]"
+	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test,dask]"
 	touch $@
 
+# Temporary files under build/: pytest's shared directory in /tmp is pruned by every run on the
+# machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
 # The benchmark: optional rivals installed into the same environment, and the peak helper built
 # for this very machine (it measures the machine, not the wheel).
@@ -71,8 +73,10 @@ $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench]"
 	touch $@
 
+# Then the scaling of the Dask metrics over local workers (a note instead when Dask is missing).
 bench: $(VENV)/.bench $(PEAK_HELPER)
 	$(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) $(BENCH_ARGS)
+	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
 
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
@@ -107,12 +111,13 @@ $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 		-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" .
 	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/asan/*.whl dist/support/*.whl
-	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test]"
+	$(ASAN_VENV)/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/asan/*.whl)[test,dask]"
 	touch $@
 
 # Python-level capture only, so that a sanitizer report, which ends the process, still shows.
 sanitize: $(ASAN_VENV)/.installed
 	$(SANITIZE_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider --capture=sys \
+		--basetemp=build/pytest-asan \
 		$(SANITIZE_TESTS) $(PYTEST_ARGS)
 
 # memcheck over a short run of calls; the interpreter's own allocations make its leak report

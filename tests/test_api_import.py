@@ -13,6 +13,7 @@ assert "{EXTENSION}" not in sys.modules, "extension imported with the package"
 assert {{"ssim", "ms_ssim"}} <= set(dir(structural))
 ssim = structural.ssim
 assert "numpy" in sys.modules and "{EXTENSION}" in sys.modules
+assert "dask" not in sys.modules, "dask imported with the metrics"
 assert structural.ssim is ssim and ssim.__module__ == "korvane.structural._api"
 try:
     structural.no_such_metric
