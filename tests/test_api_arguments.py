@@ -22,6 +22,8 @@ def pair():
 
 U8 = np.zeros((20, 20), np.uint8)
 F64 = np.zeros((20, 20))
+U8_161 = np.zeros((161, 161), np.uint8)
+F64_161 = np.zeros((161, 161))
 
 BOTH = [
     ("shape-mismatch", (U8, np.zeros((20, 21), np.uint8)), {}, ValueError,
@@ -42,11 +44,12 @@ BOTH = [
     *((f"{t.__name__}-no-range", (U8.astype(t), U8.astype(t)), {}, ValueError,
        rf"required for wide integer images \({t.__name__}\)")
       for t in (np.int32, np.uint32, np.int64, np.uint64)),
-    ("tiny-range", (U8 + 255, U8), {"data_range": 1e-17}, ValueError,
+    # The values are looked at last, after every argument check: images that MS-SSIM can take.
+    ("tiny-range", (U8_161 + 255, U8_161), {"data_range": 1e-17}, ValueError,
      r"x holds values up to 255 in magnitude, more than 2\*\*62 times data_range=1e-17"),
-    ("tiny-range-float", (F64, F64 - 1e300), {"data_range": 1.0}, ValueError,
+    ("tiny-range-float", (F64_161, F64_161 - 1e300), {"data_range": 1.0}, ValueError,
      r"y holds values up to 1e\+300 .* cannot be computed in float32"),
-    ("wide-int-beyond-range", (np.full((20, 20), -2**63), U8.astype(np.int64)),
+    ("wide-int-beyond-range", (np.full((161, 161), -2**63), U8_161.astype(np.int64)),
      {"data_range": 1.0}, ValueError, r"x holds values up to 9\.22337e\+18"),
     ("even-window", (U8, U8), {"win_size": 8}, ValueError, "odd and positive, got 8"),
     ("float-window", (U8, U8), {"win_size": 7.0}, TypeError, "win_size must be an integer"),

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import api_model
-from korvane.structural._kernel._ssim_prepare import halve_planes, scale_planes
+from korvane.structural._kernel._ssim_prepare import halve_planes, peak_magnitude, scale_planes
 
 DTYPES = ["?", "i1", "u1", "<i2", ">u2", "<u2", "<i4", ">i4", "<u4", ">i8", "<u8", "<f2", ">f2",
           "<f4", ">f4", "<f8", ">f8", "g"]
@@ -90,6 +90,15 @@ def test_halved_planes_are_those_of_numpy(rng, dtype, shape):
         part = np.empty((want.shape[0], again.shape[1] - 1, again.shape[2]))
         halve_planes(want, None, part, 1.0, (0, 1, 1, 0), 1)
         np.testing.assert_array_equal(bits(part), bits(again[:, 1:]))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_peak_magnitude_is_that_of_numpy(rng, dtype):
+    for name, source in layouts(samples(rng, dtype, (4, 2, 17, 23))).items():
+        values = source.astype(np.float64)
+        finite = np.abs(values[np.isfinite(values)])
+        assert peak_magnitude(source, 3) == (finite.max() if finite.size else 0.0), name
+    assert peak_magnitude(np.full((3, 3), np.nan), 1) == 0.0
 
 
 @pytest.mark.parametrize(("call", "message"), [

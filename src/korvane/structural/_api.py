@@ -15,6 +15,7 @@ import os
 import numpy as np
 
 from . import _engine
+from ._kernel._ssim_prepare import peak_magnitude
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
@@ -48,13 +49,9 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     Returns a float for one image, else a float64 array of the batch shape; with `full`, the
     tuple (value, map), where the value is the same as without `full`.
     """
-    pair = _Pair(x, y, data_range, channel_axis)
-    win_size = _check_win_size(win_size)
-    sigma = _check_sigma(sigma, gaussian)
-    c1, c2 = _constants(k1, k2)
-    threads = _threads(num_threads)
-    pair.check_window(win_size)
-    taps = _window(win_size, sigma, gaussian)
+    pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
+                                                 k1, k2, channel_axis, num_threads)
+    pair.check_span(threads)
     if full:
         maps, (l_cs, _) = _engine.ssim_maps_and_means(*pair.images(), pair.data_range, taps, c1,
                                                       c2, threads, _cores())
@@ -76,14 +73,9 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     The other arguments are those of `ssim` (the window is always Gaussian). The images need
     sides of at least (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default.
     """
-    pair = _Pair(x, y, data_range, channel_axis)
-    exponents = _weights(weights)
-    win_size = _check_win_size(win_size)
-    sigma = _check_sigma(sigma, True)
-    c1, c2 = _constants(k1, k2)
-    threads = _threads(num_threads)
-    pair.check_scales(win_size, len(exponents))
-    taps = _window(win_size, sigma, True)
+    pair, exponents, taps, c1, c2, threads = ms_ssim_arguments(
+        x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads)
+    pair.check_span(threads)
     means = _engine.ms_ssim_means(*pair.images(), pair.data_range, taps, c1, c2,
                                   len(exponents), threads, _cores())
     score = np.ones(pair.planes)
@@ -92,6 +84,33 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
         # A negative mean (anti-correlated structure) counts as no similarity at that scale.
         score *= np.maximum(l_cs if last else cs, 0.0) ** exponent
     return pair.result(score)
+
+
+def ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                   num_threads):
+    """The checked arguments of `ssim`, in the order its errors are raised: the images as a
+    _Pair (their values not yet looked at), the window, c1, c2 and the threads."""
+    pair = _Pair(x, y, data_range, channel_axis)
+    win_size = _check_win_size(win_size)
+    sigma = _check_sigma(sigma, gaussian)
+    c1, c2 = _constants(k1, k2)
+    threads = _threads(num_threads)
+    pair.check_window(win_size)
+    return pair, _window(win_size, sigma, gaussian), c1, c2, threads
+
+
+def ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis,
+                      num_threads):
+    """The checked arguments of `ms_ssim`: as `ssim_arguments`, with the weights after the
+    images."""
+    pair = _Pair(x, y, data_range, channel_axis)
+    exponents = _weights(weights)
+    win_size = _check_win_size(win_size)
+    sigma = _check_sigma(sigma, True)
+    c1, c2 = _constants(k1, k2)
+    threads = _threads(num_threads)
+    pair.check_scales(win_size, len(exponents))
+    return pair, exponents, _window(win_size, sigma, True), c1, c2, threads
 
 
 class _Pair:
@@ -114,8 +133,10 @@ class _Pair:
                 raise ValueError("the channel axis of x and y has length 0")
         self.batch = tuple(shape[:-2])
         self.height, self.width = shape[-2:]
-        _check_span(self.x, "x", self.data_range)
-        _check_span(self.y, "y", self.data_range)
+
+    def check_span(self, threads):
+        _check_span(self.x, "x", self.data_range, threads)
+        _check_span(self.y, "y", self.data_range, threads)
 
     def _size_hint(self):
         if self.channel_axis is None and self.x.ndim == 3 and self.x.shape[-1] in (3, 4):
@@ -241,12 +262,12 @@ def _default_range(x, y, given):
     return default_data_range(x.dtype)
 
 
-def _check_span(array, name, data_range):
+def _check_span(array, name, data_range, threads):
     """Refuse values so far outside the data range that the float32 kernel would overflow.
 
     O(1) for the image integer types and ordinary ranges: the dtype bounds the values. Other
-    inputs need their peak, a minimum and a maximum over the pixels (NaN and infinite pixels
-    are let through: they make the result NaN).
+    inputs need their peak magnitude, one compiled pass over the pixels (NaN and infinite
+    pixels are let through: they make the result NaN).
     """
     if array.dtype.kind == "f":
         bound = float(np.finfo(array.dtype).max)
@@ -257,11 +278,7 @@ def _check_span(array, name, data_range):
         bound = float(max(int(info.max), -int(info.min)))
     if bound <= _SPAN_LIMIT * data_range or array.size == 0:
         return
-    low, high = float(np.min(array)), float(np.max(array))
-    if not (math.isfinite(low) and math.isfinite(high)):
-        finite = array[np.isfinite(array)]
-        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
-    peak = max(-low, high)
+    peak = peak_magnitude(array, threads)
     if peak > _SPAN_LIMIT * data_range:
         raise ValueError(f"{name} holds values up to {peak:.6g} in magnitude, more than 2**62 "
                          f"times data_range={data_range:g}: so far outside the range SSIM "

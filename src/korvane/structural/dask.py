@@ -53,11 +53,9 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
 
     The other arguments and the errors are those of `korvane.structural.ssim`.
     """
-    def check(pair):
-        taps = _api._window(_api._check_win_size(win_size), sigma, gaussian)
-        _api._constants(k1, k2)
-        _api._threads(num_threads)
-        pair.check_window(len(taps))
+    def check(x, y):
+        return _api.ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2,
+                                   channel_axis, num_threads)[0]
 
     options = dict(data_range=data_range, win_size=win_size, sigma=sigma, gaussian=gaussian,
                    k1=k1, k2=k2, channel_axis=channel_axis)
@@ -71,12 +69,9 @@ def ms_ssim(x, y, *, data_range=None, weights=_api.MS_SSIM_WEIGHTS, win_size=11,
     The arguments, chunking rules and errors are those of `ssim` of this module and of
     `korvane.structural.ms_ssim`.
     """
-    def check(pair):
-        exponents = _api._weights(weights)
-        taps = _api._window(_api._check_win_size(win_size), sigma, True)
-        _api._constants(k1, k2)
-        _api._threads(num_threads)
-        pair.check_scales(len(taps), len(exponents))
+    def check(x, y):
+        return _api.ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2,
+                                      channel_axis, num_threads)[0]
 
     options = dict(data_range=data_range, weights=weights, win_size=win_size, sigma=sigma,
                    k1=k1, k2=k2, channel_axis=channel_axis)
@@ -86,14 +81,13 @@ def ms_ssim(x, y, *, data_range=None, weights=_api.MS_SSIM_WEIGHTS, win_size=11,
 def _lazy(metric, token, x, y, options, num_threads, check):
     """The graph of `metric` over the blocks of whole images of x and y, checked first.
 
-    `check(pair)` runs the eager function's own checks of the other arguments, in its order.
+    `check(x, y)` runs the eager function's own checks of the arguments, in its order, and
+    returns the layout of the images; their values are looked at only by the blocks.
     """
     x, y = _as_array(x, "x"), _as_array(y, "y")
     # Zero-stride stand-ins of the real shapes and dtypes: the eager checks and their
     # messages, without reading or allocating a pixel.
-    pair = _api._Pair(_stand_in(x), _stand_in(y), options["data_range"],
-                      options["channel_axis"])
-    check(pair)
+    pair = check(_stand_in(x), _stand_in(y))
     axes = [axis for axis in range(x.ndim) if axis != pair.channel_axis]
     batch_axes = tuple(axes[:-2])
     image_axes = tuple(sorted(set(range(x.ndim)) - set(batch_axes)))

@@ -128,6 +128,24 @@ PyObject* planes_entry(PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// peak_magnitude(images, num_threads)
+PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "peak_magnitude() takes exactly 2 arguments: images, "
+                                         "num_threads");
+        return nullptr;
+    }
+    HeldBuffer held;
+    SourceImages source{};
+    int num_threads = 1;
+    if (!source_images(args[0], held, source) || !to_threads(args[1], num_threads))
+        return nullptr;
+    double peak = 0.0;
+    run_without_lock([&] { peak = peak_magnitude(source, num_threads); },
+                     [&] { held.abandon(); });
+    return PyFloat_FromDouble(peak);
+}
+
 // No C++ exception may cross into the interpreter; the forced unwinding of a thread that the
 // interpreter ends must go on.
 template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
@@ -164,6 +182,11 @@ PyMethodDef methods[] = {
      "Write the 2x2 block means of images / data_range (float64) into float32 and/or float64\n"
      "planes of ceil(W / 2) columns; units as for scale_planes, in rows of the halved\n"
      "planes. An odd last row or column is averaged with itself."},
+    {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
+     "peak_magnitude(images, num_threads)\n--\n\n"
+     "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"
+     "dtype, strides and byte order, as a float; NaNs and infinities are left out, and 0.0\n"
+     "is returned when no sample is finite."},
     {nullptr, nullptr, 0, nullptr},
 };
 

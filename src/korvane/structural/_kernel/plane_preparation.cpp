@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "thread_teams.hpp"
 
@@ -112,38 +113,65 @@ RowScaler pick_division(Division d, bool contiguous) noexcept {
     return pick_stride<T, Swap, float64_to32>(contiguous);
 }
 
-template <typename T>
-RowScaler pick_order(bool swapped, Division d, bool contiguous) noexcept {
-    return swapped ? pick_division<T, true>(d, contiguous) : pick_division<T, false>(d, contiguous);
-}
-
-RowScaler pick_row_scaler(SampleType type, Division d, bool contiguous) noexcept {
-    const bool s = type.swapped;
+// Calls visit.template operator()<T, Swap>() with the C++ type of the samples and whether
+// their bytes are swapped.
+template <typename Visit>
+auto visit_sample_type(SampleType type, Visit&& visit) noexcept {
+    const auto with = [&]<typename T>() {
+        return type.swapped ? visit.template operator()<T, true>()
+                            : visit.template operator()<T, false>();
+    };
     switch (type.kind) {
-        case SampleKind::boolean: return pick_order<bool>(s, d, contiguous);
+        case SampleKind::boolean: return with.template operator()<bool>();
         case SampleKind::signed_int:
             switch (type.size) {
-                case 1: return pick_order<std::int8_t>(s, d, contiguous);
-                case 2: return pick_order<std::int16_t>(s, d, contiguous);
-                case 4: return pick_order<std::int32_t>(s, d, contiguous);
-                default: return pick_order<std::int64_t>(s, d, contiguous);
+                case 1: return with.template operator()<std::int8_t>();
+                case 2: return with.template operator()<std::int16_t>();
+                case 4: return with.template operator()<std::int32_t>();
+                default: return with.template operator()<std::int64_t>();
             }
         case SampleKind::unsigned_int:
             switch (type.size) {
-                case 1: return pick_order<std::uint8_t>(s, d, contiguous);
-                case 2: return pick_order<std::uint16_t>(s, d, contiguous);
-                case 4: return pick_order<std::uint32_t>(s, d, contiguous);
-                default: return pick_order<std::uint64_t>(s, d, contiguous);
+                case 1: return with.template operator()<std::uint8_t>();
+                case 2: return with.template operator()<std::uint16_t>();
+                case 4: return with.template operator()<std::uint32_t>();
+                default: return with.template operator()<std::uint64_t>();
             }
         case SampleKind::floating:
             switch (type.size) {
-                case 2: return pick_order<Half>(s, d, contiguous);
-                case 4: return pick_order<float>(s, d, contiguous);
-                case 8: return pick_order<double>(s, d, contiguous);
-                default: return pick_order<long double>(s, d, contiguous);
+                case 2: return with.template operator()<Half>();
+                case 4: return with.template operator()<float>();
+                case 8: return with.template operator()<double>();
+                default: return with.template operator()<long double>();
             }
     }
-    return pick_order<double>(s, d, contiguous);
+    return with.template operator()<double>();
+}
+
+RowScaler pick_row_scaler(SampleType type, Division d, bool contiguous) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() {
+        return pick_division<T, Swap>(d, contiguous);
+    });
+}
+
+// The largest finite magnitude of a row's samples, 0 if it has none.
+using RowPeak = double (*)(const char* src, std::ptrdiff_t step, std::int64_t width) noexcept;
+
+template <typename T, bool Swap, bool Contiguous>
+double row_peak(const char* src, std::ptrdiff_t step, std::int64_t width) noexcept {
+    double peak = 0.0;
+    for (std::int64_t w = 0; w < width; ++w) {
+        const char* at = src + (Contiguous ? static_cast<std::ptrdiff_t>(sizeof(T)) : step) * w;
+        const double magnitude = std::fabs(to_double(load_sample<T, Swap>(at)));
+        if (magnitude > peak && magnitude <= std::numeric_limits<double>::max()) peak = magnitude;
+    }
+    return peak;
+}
+
+RowPeak pick_row_peak(SampleType type, bool contiguous) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() -> RowPeak {
+        return contiguous ? row_peak<T, Swap, true> : row_peak<T, Swap, false>;
+    });
 }
 
 Division division_for(SampleType type, const PlaneBatch& batch, double data_range) noexcept {
@@ -234,6 +262,21 @@ void scale_planes(const SourceImages& source, const PlaneBatch& batch, double da
                          batch.out64 ? batch.out64 + i * batch.width : nullptr);
         }
     }
+}
+
+double peak_magnitude(const SourceImages& source, int num_threads) noexcept {
+    const std::ptrdiff_t step = source.strides[source.ndim - 1];
+    const RowPeak peak_of = pick_row_peak(source.type, step == source.type.size);
+    const std::int64_t rows = source.planes() * source.height();
+    double peak = 0.0;
+#pragma omp parallel num_threads(team_size_for(num_threads, rows)) reduction(max : peak)
+    {
+        const RowRange mine = my_rows(rows);
+        for (std::int64_t i = mine.begin; i < mine.end; ++i)
+            peak = std::max(peak, peak_of(source.row(i / source.height(), i % source.height()),
+                                          step, source.width()));
+    }
+    return peak;
 }
 
 void halve_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,

@@ -68,4 +68,8 @@ void scale_planes(const SourceImages& source, const PlaneBatch& batch, double da
 void halve_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
                   int num_threads) noexcept;
 
+// The largest finite magnitude among the samples (NaNs and infinities left out), 0 if none is
+// finite; one OpenMP parallel region over the rows of all planes. Exact whatever the team.
+double peak_magnitude(const SourceImages& source, int num_threads) noexcept;
+
 }  // namespace korvane
