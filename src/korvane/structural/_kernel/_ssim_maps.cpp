@@ -123,22 +123,8 @@ PyObject* ssim_maps_entry(PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    try {
-        return ssim_maps_entry(args, nargs);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in _ssim_maps");
-        return nullptr;
-    }
-}
-
 PyMethodDef methods[] = {
-    {"ssim_maps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded)),
-     METH_FASTCALL,
+    {"ssim_maps", fastcall<ssim_maps_entry>(), METH_FASTCALL,
      "ssim_maps(planes1, planes2, kernel, c1, c2, units, maps, rows_l_cs, rows_cs, "
      "num_threads)\n--\n\n"
      "The SSIM maps (lum * cs, float32) of a batch of float32 plane pairs (n, rows, W) and\n"

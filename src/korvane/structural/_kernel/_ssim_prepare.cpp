@@ -146,28 +146,6 @@ PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
     return PyFloat_FromDouble(peak);
 }
 
-// No C++ exception may cross into the interpreter; the forced unwinding of a thread that the
-// interpreter ends must go on.
-template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
-PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    try {
-        return Entry(args, nargs);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in _ssim_prepare");
-        return nullptr;
-    }
-}
-
-// METH_FASTCALL functions travel as PyCFunction; the detour through void(*)() says so.
-template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Entry>));
-}
-
 PyMethodDef methods[] = {
     {"scale_planes", fastcall<planes_entry<Operation::scale>>(), METH_FASTCALL,
      "scale_planes(images, out32, out64, data_range, units, num_threads)\n--\n\n"

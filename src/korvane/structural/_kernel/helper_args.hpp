@@ -1,11 +1,14 @@
-// The arguments of our helper modules: buffers held for the duration of one call, units of
-// planes and thread counts.
+// The arguments and entry points of our helper modules: buffers held for the duration of one
+// call, units of planes, thread counts, and the guard around every entry point.
 #pragma once
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "plane_units.hpp"
 
@@ -99,6 +102,29 @@ inline bool units_fit(const Units& u, std::int64_t n, std::int64_t rows, std::in
                           __builtin_add_overflow(top, rows, &end);
     if (!overflow && last_unit / u.per_plane < planes && end <= rows_limit) return true;
     return fail(PyExc_ValueError, "the units do not lie within the images");
+}
+
+// The entry points of our helper modules, as METH_FASTCALL functions. No C++ exception
+// crosses into the interpreter; the forced unwinding of a thread that the interpreter ends
+// goes on.
+template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
+PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    try {
+        return Entry(args, nargs);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+        return nullptr;
+    }
+}
+
+// METH_FASTCALL functions travel as PyCFunction; the detour through void(*)() says so.
+template <PyObject* (*Entry)(PyObject* const*, Py_ssize_t)>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Entry>));
 }
 
 }  // namespace korvane
