@@ -13,7 +13,6 @@ import os
 import platform
 import statistics
 import subprocess
-import time
 import tracemalloc
 
 import cv2
@@ -25,6 +24,7 @@ from skimage.metrics import structural_similarity
 
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
+from timing import timed
 
 TAPS, SIGMA, DATA_RANGE = 11, 1.5, 255.0
 C1, C2 = (0.01 * DATA_RANGE) ** 2, (0.03 * DATA_RANGE) ** 2
@@ -101,19 +101,7 @@ def skimage_ssim(a, b):
 
 
 # ---------------------------------------------------------------------------------------
-# Timing.
-
-
-def timed(fn, budget=1.5, min_runs=5, max_runs=200):
-    """Times fn until the budget is spent (at least min_runs). Returns (times, last result)."""
-    result = fn()  # warm-up: page faults, thread start-up, caches
-    times = []
-    start = time.perf_counter()
-    while len(times) < max_runs and (len(times) < min_runs or time.perf_counter() - start < budget):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return times, result
+# Tables.
 
 
 def fmt_ms(seconds):
