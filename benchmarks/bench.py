@@ -18,16 +18,13 @@ import tracemalloc
 import cv2
 import numpy as np
 import scipy
-import scipy.ndimage as ndi
 import skimage
-from skimage.metrics import structural_similarity
 
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
+from rivals import C1, C2, DATA_RANGE, KERNEL, TAPS, opencv_ssim, scipy_ssim, skimage_ssim
 from timing import timed
 
-TAPS, SIGMA, DATA_RANGE = 11, 1.5, 255.0
-C1, C2 = (0.01 * DATA_RANGE) ** 2, (0.03 * DATA_RANGE) ** 2
 CORES = os.cpu_count() or 1
 CASES = {  # name: (n_planes, height, width)
     "512x512": (1, 512, 512),
@@ -36,15 +33,6 @@ CASES = {  # name: (n_planes, height, width)
     "64 x 256x256": (64, 256, 256),
 }
 TARGETS_NOTE = "targets: 1080p 1T <= 0.5x OpenCV and <= 0.1x skimage; 512 1T <= 0.4x OpenCV"
-
-
-def gaussian_kernel(taps=TAPS, sigma=SIGMA):
-    x = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
-    w = np.exp(-(x**2) / (2 * sigma**2))
-    return (w / w.sum()).astype(np.float32)
-
-
-KERNEL = gaussian_kernel()
 
 
 def image_pairs(shape, seed=1):
@@ -62,42 +50,6 @@ def korvane_ssim(a, b, threads):
     sum_l_cs, _ = ssim_plane_sums(a, b, KERNEL, C1, C2, threads)
     out = (a.shape[1] - TAPS + 1) * (a.shape[2] - TAPS + 1)
     return sum_l_cs / out
-
-
-def ssim_map_mean(mu1, mu2, s11, s22, s12, crop):
-    mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
-    num = (2 * mu12 + C1) * (2 * (s12 - mu12) + C2)
-    den = (mu11 + mu22 + C1) * ((s11 - mu11) + (s22 - mu22) + C2)
-    return float((num / den)[crop, crop].mean(dtype=np.float64))
-
-
-def opencv_ssim(a, b):
-    crop = slice(TAPS // 2, -(TAPS // 2))
-    blur = lambda x: cv2.GaussianBlur(x, (TAPS, TAPS), SIGMA)  # noqa: E731
-    out = []
-    for x, y in zip(a, b):
-        out.append(ssim_map_mean(blur(x), blur(y), blur(x * x), blur(y * y), blur(x * y), crop))
-    return np.array(out)
-
-
-def scipy_ssim(a, b):
-    crop = slice(TAPS // 2, -(TAPS // 2))
-
-    def filt(x):
-        return ndi.correlate1d(ndi.correlate1d(x, KERNEL, axis=1), KERNEL, axis=0)
-
-    out = []
-    for x, y in zip(a, b):
-        out.append(ssim_map_mean(filt(x), filt(y), filt(x * x), filt(y * y), filt(x * y), crop))
-    return np.array(out)
-
-
-def skimage_ssim(a, b):
-    return np.array([
-        structural_similarity(x, y, gaussian_weights=True, sigma=SIGMA,
-                              use_sample_covariance=False, data_range=DATA_RANGE)
-        for x, y in zip(a, b)
-    ])
 
 
 # ---------------------------------------------------------------------------------------
