@@ -85,8 +85,9 @@ def comparison_table():
             rows.append({"case": case, "name": name, "median": med, "min": min(times),
                          "max": max(times), "ratio": med / base, "mp": megapixels, "diff": diff})
             agree = "ok" if diff <= 1e-6 else "MISMATCH"
-            print(f"{case:14} {name:20} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
-                  f" {med / base:12.2f} {med * 1e3 / megapixels:8.2f} {ssim[0]:16.10f} {diff:8.1e} {agree}")
+            span = f"{fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
+            print(f"{case:14} {name:20} {fmt_ms(med):>10} {span} {med / base:12.2f} "
+                  f"{med * 1e3 / megapixels:8.2f} {ssim[0]:16.10f} {diff:8.1e} {agree}")
         print()
     return rows
 
@@ -102,9 +103,11 @@ def target_lines(rows):
         ("512x512 1T vs OpenCV", k512 / median("512x512", "OpenCV recipe"), 0.4),
     ]
     for label, ratio, limit in checks:
-        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {'met' if ratio <= limit else 'MISSED'}")
+        verdict = "met" if ratio <= limit else "MISSED"
+        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {verdict}")
     agree = max(r["diff"] for r in rows)
-    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {'met' if agree <= 1e-6 else 'MISSED'}")
+    verdict = "met" if agree <= 1e-6 else "MISSED"
+    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {verdict}")
 
 
 def thread_scaling():
@@ -121,11 +124,11 @@ def thread_scaling():
         med = statistics.median(times)
         one = one or med
         results.append((threads, med, one / med))
-        print(f"{threads:8d} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11} "
-              f"{one / med:9.2f}")
+        span = f"{fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
+        print(f"{threads:8d} {fmt_ms(med):>10} {span} {one / med:9.2f}")
     target = 8.0 if CORES >= 16 else 1.6 if CORES >= 2 else 1.0
-    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} cores); "
-          f"best {max(s for _, _, s in results):.2f}x")
+    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} "
+          f"cores); best {max(s for _, _, s in results):.2f}x")
     return results
 
 
@@ -169,7 +172,8 @@ def peak_memory():
         n, h, w = 1, 1080, 1920
         a, b = image_pairs((n, h, w), seed=4)
         out_h, out_w = h - TAPS + 1, w - TAPS + 1
-        scratch = 4 * (h * 5 * out_w + threads * 3 * w + threads * 5 * out_w) + 8 * (2 * n + 2 * out_h)
+        scratch = (4 * (h * 5 * out_w + threads * 3 * w + threads * 5 * out_w)
+                   + 8 * (2 * n + 2 * out_h))
         tracemalloc.start()
         tracemalloc.reset_peak()
         before = tracemalloc.get_traced_memory()[0]
@@ -177,7 +181,8 @@ def peak_memory():
         peak = tracemalloc.get_traced_memory()[1] - before
         tracemalloc.stop()
         del result
-        print(f"{'1080p pair, ' + str(threads) + ' threads':28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
+        label = f"1080p pair, {threads} threads"
+        print(f"{label:28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
 
 
 def plot(rows, scaling, path):
@@ -191,8 +196,8 @@ def plot(rows, scaling, path):
     names = list(dict.fromkeys(r["name"] for r in rows))
     width = 0.8 / len(names)
     for i, name in enumerate(names):
-        values = [next(r["median"] * 1e3 / r["mp"] for r in rows if r["case"] == c and r["name"] == name)
-                  for c in cases]
+        values = [next(r["median"] * 1e3 / r["mp"] for r in rows
+                       if r["case"] == c and r["name"] == name) for c in cases]
         left.bar(np.arange(len(cases)) + i * width, values, width, label=name)
     left.set_xticks(np.arange(len(cases)) + 0.4 - width / 2, cases)
     left.set_yscale("log")
@@ -217,13 +222,15 @@ def machine():
     model = platform.processor()
     try:
         with open("/proc/cpuinfo") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+            model = next(line.split(":", 1)[1].strip() for line in f
+                         if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
     print(f"machine: {model}, {CORES} logical CPUs, {platform.machine()}, {platform.system()} "
           f"{platform.release()}")
     print(f"korvane variant {pass_variants.selected_variant()}; numpy {np.__version__}, "
-          f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, scipy {scipy.__version__}")
+          f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, "
+          f"scipy {scipy.__version__}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"load average before the run: {load} (other work on the machine slows the teams)")
     print("rivals run on one thread (cv2.setNumThreads(1)); times are medians of one run\n")
