@@ -6,6 +6,7 @@ times are compared with each other are called in turn, one call each per round, 
 change in the machine's load falls on all of them alike.
 """
 
+import functools
 import statistics
 import time
 
@@ -13,13 +14,23 @@ WARM_UP_SECONDS = 0.2
 SETTLE_SECONDS = 0.5
 
 
-def warm_up(fn, seconds=WARM_UP_SECONDS, least=2):
-    """Calls fn at least `least` times and until `seconds` have passed; returns its last result."""
+def warm_up(fn, seconds=WARM_UP_SECONDS, least=2, report=None):
+    """Calls fn at least `least` times and until `seconds` have passed; returns its last result.
+
+    One call is enough when it takes a second or more: what warming up hides is then small.
+    `report`, if given, is called with (seconds, warm=True) after every call.
+    """
     start = time.perf_counter()
     calls = 0
     while calls < least or time.perf_counter() - start < seconds:
+        t0 = time.perf_counter()
         result = fn()
+        elapsed = time.perf_counter() - t0
         calls += 1
+        if report:
+            report(elapsed, warm=True)
+        if elapsed >= 1.0:
+            break
     return result
 
 
@@ -29,12 +40,15 @@ def timed(fn, budget=1.5, min_runs=5, max_runs=200):
     return times[None], results[None]
 
 
-def interleaved(fns, budget=2.0, min_rounds=5, max_rounds=200):
+def interleaved(fns, budget=2.0, min_rounds=5, max_rounds=200, report=None):
     """Times every callable of the dict `fns` in rounds until the budget is spent.
 
-    Returns ({name: [seconds of each call]}, {name: result of its last call}).
+    Returns ({name: [seconds of each call]}, {name: result of its last call}); `report`, if
+    given, is called with (name, seconds) after every call, warm=True during the warm-up.
     """
-    results = {name: warm_up(fn) for name, fn in fns.items()}
+    results = {}
+    for name, fn in fns.items():
+        results[name] = warm_up(fn, report=report and functools.partial(report, name))
     times = {name: [] for name in fns}
     start = time.perf_counter()
     rounds = 0
@@ -42,7 +56,10 @@ def interleaved(fns, budget=2.0, min_rounds=5, max_rounds=200):
         for name, fn in fns.items():
             t0 = time.perf_counter()
             results[name] = fn()
-            times[name].append(time.perf_counter() - t0)
+            seconds = time.perf_counter() - t0
+            times[name].append(seconds)
+            if report:
+                report(name, seconds)
         rounds += 1
     return times, results
 
