@@ -24,6 +24,7 @@ from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
 from rivals import C1, C2, DATA_RANGE, KERNEL, TAPS, opencv_ssim, scipy_ssim, skimage_ssim
 from timing import timed
+from user_path import plot_goals, plot_times, user_path
 
 CORES = os.cpu_count() or 1
 CASES = {  # name: (n_planes, height, width)
@@ -185,13 +186,25 @@ def peak_memory():
         print(f"{label:28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
 
 
-def plot(rows, scaling, path):
+def plot(rows, scaling, user_rows, user_goals, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
+    if rows is None:
+        fig, (times, goals) = plt.subplots(1, 2, figsize=(16, 6))
+    else:
+        fig, ((left, right), (times, goals)) = plt.subplots(2, 2, figsize=(16, 12))
+        kernel_panels(left, right, rows, scaling)
+    plot_times(times, user_rows)
+    plot_goals(goals, user_goals)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110, bbox_inches="tight")
+    print(f"wrote {path}")
+
+
+def kernel_panels(left, right, rows, scaling):
     cases = list(CASES)
     names = list(dict.fromkeys(r["name"] for r in rows))
     width = 0.8 / len(names)
@@ -213,9 +226,6 @@ def plot(rows, scaling, path):
     right.set_ylabel("speed-up over one thread")
     right.set_title("1080p batch of 16")
     right.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"wrote {path}")
 
 
 def machine():
@@ -233,33 +243,47 @@ def machine():
           f"scipy {scipy.__version__}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"load average before the run: {load} (other work on the machine slows the teams)")
-    print("rivals run on one thread (cv2.setNumThreads(1)); times are medians of one run\n")
+    print("in the float32 tables the rivals run on one thread (cv2.setNumThreads(1)); times are "
+          "medians of one run\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plot", metavar="PNG", help="write a chart of ms/megapixel and thread scaling")
+    parser.add_argument("--plot", metavar="PNG",
+                        help="write a chart of the figures, the user path and its goals")
     parser.add_argument("--peak-helper", metavar="EXE", default="build/bench/peak_mul_add",
                         help="the compiled peak multiply+add helper (make bench builds it)")
     parser.add_argument("--passes-only", action="store_true",
                         help="time only the two passes of one 1080p pair against the peak")
+    parser.add_argument("--user-only", action="store_true",
+                        help="time only the user path (ssim() and ms_ssim() on uint8 images)")
+    parser.add_argument("--load", action="store_true",
+                        help="also time the 16x16 pair and the 1000 x 64x64 batch while "
+                             "every core is kept busy by other processes")
+    parser.add_argument("--torch-python", metavar="EXE",
+                        help="interpreter of the PyTorch environment (make bench-torch sets it "
+                             "up); without it the PyTorch rivals are skipped")
     args = parser.parse_args()
     if args.passes_only:
         peak_and_passes(args.peak_helper)
         return
     cv2.setNumThreads(1)
     machine()
-    rows = comparison_table()
-    print(TARGETS_NOTE)
-    target_lines(rows)
-    print()
-    scaling = thread_scaling()
-    print()
-    peak_and_passes(args.peak_helper)
-    print()
-    peak_memory()
+    rows = scaling = None
+    if not args.user_only:
+        rows = comparison_table()
+        print(TARGETS_NOTE)
+        target_lines(rows)
+        print()
+        scaling = thread_scaling()
+        print()
+        peak_and_passes(args.peak_helper)
+        print()
+        peak_memory()
+        print()
+    user_rows, user_goals = user_path(args.torch_python, args.load)
     if args.plot:
-        plot(rows, scaling, args.plot)
+        plot(rows, scaling, user_rows, user_goals, args.plot)
 
 
 if __name__ == "__main__":
