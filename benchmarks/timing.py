@@ -7,6 +7,7 @@ change in the machine's load falls on all of them alike.
 """
 
 import functools
+import random
 import statistics
 import time
 
@@ -41,7 +42,7 @@ def timed(fn, budget=1.5, min_runs=5, max_runs=200):
 
 
 def interleaved(fns, budget=2.0, min_rounds=5, max_rounds=200, report=None):
-    """Times every callable of the dict `fns` in rounds until the budget is spent.
+    """Times every callable of the dict `fns` in rounds, one call each, until the budget is spent.
 
     Returns ({name: [seconds of each call]}, {name: result of its last call}); `report`, if
     given, is called with (name, seconds) after every call, warm=True during the warm-up.
@@ -50,10 +51,15 @@ def interleaved(fns, budget=2.0, min_rounds=5, max_rounds=200, report=None):
     for name, fn in fns.items():
         results[name] = warm_up(fn, report=report and functools.partial(report, name))
     times = {name: [] for name in fns}
+    order = list(fns.items())
+    shuffle = random.Random(0).shuffle
     start = time.perf_counter()
     rounds = 0
     while rounds < max_rounds and (rounds < min_rounds or time.perf_counter() - start < budget):
-        for name, fn in fns.items():
+        # A new order each round, so that no contender always runs right after the same one
+        # and inherits its cache footprint or idle threads.
+        shuffle(order)
+        for name, fn in order:
             t0 = time.perf_counter()
             results[name] = fn()
             seconds = time.perf_counter() - t0
