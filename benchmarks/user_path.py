@@ -264,21 +264,32 @@ class Goal:
     target: float
     at_most: bool  # the ratio must be <= target (else >=)
     note: str = ""
+    # ">" or "<": a side timed out, so the true ratio is only known to lie beyond `ratio`.
+    bound: str = ""
 
     @property
     def met(self):
         if self.ratio is None:
             return None
-        return self.ratio <= self.target if self.at_most else self.ratio >= self.target
+        if not self.bound:
+            return self.ratio <= self.target if self.at_most else self.ratio >= self.target
+        if (self.bound == ">") == self.at_most:  # the bound can only show a miss
+            missed = self.ratio > self.target if self.at_most else self.ratio < self.target
+            return False if missed else None
+        reached = self.ratio <= self.target if self.at_most else self.ratio >= self.target
+        return True if reached else None
 
     def line(self):
         sign = "<=" if self.at_most else ">="
-        if self.ratio is None:
-            figure, verdict = "     -", "not measured"
-        else:
-            figure, verdict = f"{self.ratio:6.2f}x", "met" if self.met else "not met"
+        figure = "-" if self.ratio is None else f"{self.bound}{fmt_ratio(self.ratio)}x"
+        verdict = {True: "met", False: "not met", None: "not measured"}[self.met]
         note = f"  ({self.note})" if self.note else ""
-        return f"  {self.label:56} {figure}  target {sign} {self.target:<4}x  {verdict}{note}"
+        return (f"  {self.label:60} {figure:>8}  target {sign} {self.target:<4}x  "
+                f"{verdict}{note}")
+
+
+def fmt_ratio(value):
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
 
 
 def scaling_target(cores):
@@ -301,7 +312,7 @@ def ratio(numerator, denominator):
 def paired(rows, case, name, other, threads):
     """Median over the rounds of name's time over other's in the same round; both were timed
     in turn, so a change in the machine's load between rounds cancels out."""
-    times = [r["times"] for r in rows for wanted in (name, other)
+    times = [r["times"] for wanted in (name, other) for r in rows
              if r["case"] == case and r["name"] == wanted and r["threads"] == threads]
     pairs = list(zip(*times)) if len(times) == 2 else []
     return statistics.median(x / y for x, y in pairs) if pairs else None
@@ -309,37 +320,50 @@ def paired(rows, case, name, other, threads):
 
 def goals(rows, loaded_rows=None):
     def over(case, name, threads, other_name, other_threads, figures=rows):
+        """(ratio, bound) of name's time over other_name's; see Goal.bound."""
         if threads == other_threads:
-            return paired(figures, case, name, other_name, threads)
-        return ratio(median_of(figures, case, name, threads),
-                     median_of(figures, case, other_name, other_threads))
+            return paired(figures, case, name, other_name, threads), ""
+        top, bottom = (next(r for r in figures if r["case"] == case and r["name"] == wanted
+                            and r["threads"] == t)
+                       for wanted, t in ((name, threads), (other_name, other_threads)))
+        if top["median"] is not None and bottom["median"] is not None:
+            return top["median"] / bottom["median"], ""
+        # A side that timed out took at least as long as its longest warm-up call.
+        if top["median"] is None and top["warm"] and bottom["median"] is not None:
+            return max(top["warm"]) / bottom["median"], ">"
+        if bottom["median"] is None and bottom["warm"] and top["median"] is not None:
+            return top["median"] / max(bottom["warm"]), "<"
+        return None, ""
 
     def timed_out(value):
-        return "a side timed out" if value is None else ""
+        return "a side timed out" if value[1] or value[0] is None else ""
+
+    def goal(label, value, target, at_most, note=""):
+        note = "; ".join(x for x in (note, timed_out(value)) if x)
+        return Goal(label, value[0], target, at_most, note, value[1])
 
     hd, uhd, small, batch = "1920x1080", "3840x2160", "16x16", "1000 x 64x64"
     out = []
     for threads, label in ((1, "1 thread"), (CORES, "all cores")):
-        value = over(hd, API_SSIM, threads, KERNEL_CALL, threads)
-        out.append(Goal(f"ssim() 1080p over one kernel call on ready planes, {label}", value,
-                        1.0, True, timed_out(value)))
+        out.append(goal(f"ssim() 1080p over one kernel call on ready planes, {label}",
+                        over(hd, API_SSIM, threads, KERNEL_CALL, threads), 1.0, True))
     for threads, label in ((1, "1 thread"), (CORES, "all cores")):
-        value = over(hd, API_MS, threads, API_SSIM, threads)
-        out.append(Goal(f"ms_ssim() 1080p over ssim() 1080p, {label}", value, 1.6, True,
-                        timed_out(value)))
-    value = over(batch, API_SSIM, 1, API_SSIM, CORES)
-    out.append(Goal("ssim() 1000 x 64x64, all cores: speed-up over 1 thread", value,
-                    scaling_target(CORES), False, timed_out(value) or f"on {CORES} cores"))
-    value = over(small, API_SSIM, CORES, API_SSIM, 1)
-    out.append(Goal("ssim() 16x16, num_threads=None over 1 thread, quiet", value, 3.0, True,
-                    timed_out(value)))
-    value = over(small, API_SSIM, CORES, API_SSIM, 1, loaded_rows) if loaded_rows else None
-    out.append(Goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy", value,
-                    3.0, True, timed_out(value) if loaded_rows else "run with --load"))
-    value = over(uhd, API_SSIM, 1, API_SSIM, CORES)
-    out.append(Goal("ssim() 4K, all cores: speed-up over 1 thread", value, 10.0, False,
-                    timed_out(value)))
-    against = [(over(case, api, 1, base, 1), f"{api} {case}") for case in CASES
+        out.append(goal(f"ms_ssim() 1080p over ssim() 1080p, {label}",
+                        over(hd, API_MS, threads, API_SSIM, threads), 1.6, True))
+    out.append(goal("ssim() 1000 x 64x64, all cores: speed-up over 1 thread",
+                    over(batch, API_SSIM, 1, API_SSIM, CORES), scaling_target(CORES), False,
+                    f"on {CORES} cores"))
+    out.append(goal("ssim() 16x16, num_threads=None over 1 thread, quiet",
+                    over(small, API_SSIM, CORES, API_SSIM, 1), 3.0, True))
+    if loaded_rows:
+        out.append(goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy",
+                        over(small, API_SSIM, CORES, API_SSIM, 1, loaded_rows), 3.0, True))
+    else:
+        out.append(Goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy", None,
+                        3.0, True, "run with --load"))
+    out.append(goal("ssim() 4K, all cores: speed-up over 1 thread",
+                    over(uhd, API_SSIM, 1, API_SSIM, CORES), 10.0, False))
+    against = [(paired(rows, case, api, base, 1), f"{api} {case}") for case in CASES
                for api, base in ((API_SSIM, BASE_SSIM), (API_MS, BASE_MS))
                if has_ms(case) or api == API_SSIM]
     missing = [what for value, what in against if value is None]
