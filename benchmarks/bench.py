@@ -192,10 +192,12 @@ def plot(rows, scaling, user_rows, user_goals, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    widths = {"width_ratios": (3, 2)}
     if rows is None:
-        fig, (times, goals) = plt.subplots(1, 2, figsize=(16, 6))
+        fig, (times, goals) = plt.subplots(1, 2, figsize=(18, 6), gridspec_kw=widths)
     else:
-        fig, ((left, right), (times, goals)) = plt.subplots(2, 2, figsize=(16, 12))
+        fig, ((left, right), (times, goals)) = plt.subplots(2, 2, figsize=(18, 12),
+                                                            gridspec_kw=widths)
         kernel_panels(left, right, rows, scaling)
     plot_times(times, user_rows)
     plot_goals(goals, user_goals)

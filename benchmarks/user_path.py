@@ -154,17 +154,26 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT):
 
 
 def time_in_child(case, threads, names):
-    """The child of measure_korvane: one JSON line per timed call, then the values."""
+    """The child of measure_korvane: each contender's values after its first call, then one
+    JSON line per call."""
     a, b = uint8_pair(*CASES[case])
-    fns = korvane_contenders(case, a, b, threads or None, names or None)
+
+    def first_sends_value(name, fn):
+        def call():
+            value = fn()
+            if name not in sent:
+                sent.add(name)
+                print(json.dumps({"name": name, "value": np.ravel(value).tolist()}), flush=True)
+            return value
+        return call
 
     def report(name, seconds, warm=False):
         print(json.dumps({"name": name, "warm" if warm else "seconds": seconds}), flush=True)
 
-    _, values = interleaved(fns, budget=KORVANE_BUDGET, min_rounds=7, max_rounds=2000,
-                            report=report)
-    for name, value in values.items():
-        print(json.dumps({"name": name, "value": np.ravel(value).tolist()}), flush=True)
+    sent = set()
+    fns = {name: first_sends_value(name, fn)
+           for name, fn in korvane_contenders(case, a, b, threads or None, names).items()}
+    interleaved(fns, budget=KORVANE_BUDGET, min_rounds=7, max_rounds=2000, report=report)
 
 
 def measure_rivals(case, a, b):
@@ -387,7 +396,7 @@ def fmt_ms(seconds):
 def fmt_span(r):
     if r["min"] is None:
         warm = r.get("warm")
-        return f"warm-up call {max(warm) * 1e3:.0f}" if warm else ""
+        return f"warm-up call {max(warm) * 1e3:.0f}" if warm else "no call finished"
     return f"{r['min'] * 1e3:.3f}-{r['max'] * 1e3:.3f}"
 
 
@@ -544,7 +553,7 @@ def plot_goals(ax, results):
         ax.barh(y, goal.ratio or 0.0, color=colour, height=0.6)
         ax.plot([goal.target, goal.target], [y - 0.4, y + 0.4], color="black", linewidth=2)
         sign = "<=" if goal.at_most else ">="
-        text = "not measured" if goal.ratio is None else f"{goal.ratio:.2f}x"
+        text = "not measured" if goal.ratio is None else f"{goal.bound}{fmt_ratio(goal.ratio)}x"
         ax.text(max(goal.ratio or 0.0, goal.target) * 1.08, y,
                 f"{text} (target {sign} {goal.target}x)", va="center", fontsize=8)
     ax.set_yticks(ys, labels, fontsize=8)
@@ -557,4 +566,4 @@ def plot_goals(ax, results):
 
 
 if __name__ == "__main__":  # the child of measure_korvane: CASE THREADS (0: None) [NAME ...]
-    time_in_child(sys.argv[1], int(sys.argv[2]), sys.argv[3:])
+    time_in_child(sys.argv[1], int(sys.argv[2]), sys.argv[3:] or None)
