@@ -5,8 +5,10 @@ Each case is a pair of uint8 images (or a batch of pairs). On it are timed: the 
 are ready beforehand (the images divided by 255: what the API hands to the kernel), the 0.1.0
 path (baseline_api.py) and the rivals' own user paths from the same uint8 images, conversions
 included: the OpenCV recipe, scikit-image and, when their environment is set up, the PyTorch
-packages. The contenders of one thread count are timed in turn, round by round (timing.py),
-so that the goals' two sides see the same machine; the goals are printed as met or not met.
+packages. korvane's contenders of one thread count are timed in turn, round by round
+(timing.py), in a child process that is stopped after a minute, so that the goals' two sides
+see the same machine and a pathological case cannot hold up the run; the goals are printed
+as met or not met.
 """
 
 import json
@@ -140,6 +142,9 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT):
                 warm.setdefault(name, []).append(message["warm"])
             else:
                 values[name] = message["value"]
+    except BaseException:  # an interrupt: the child, in a session of its own, would go on
+        os.killpg(proc.pid, signal.SIGKILL)
+        raise
     finally:
         stop.cancel()
         proc.wait()
@@ -206,8 +211,13 @@ def torch_rivals(torch_python, pairs):
         path = os.path.join(tmp, "cases.json")
         with open(path, "w") as f:
             json.dump(manifest, f)
-        out = run_bounded([torch_python, script, path, "--threads", "1", str(CORES)])
-    result = json.loads(out)
+        try:
+            out = run_bounded([torch_python, script, path, "--threads", "1", str(CORES)])
+            result = json.loads(out)
+        except (subprocess.SubprocessError, ValueError) as error:
+            # Optional rivals: their failure (its traceback is on stderr) costs only their rows.
+            print(f"PyTorch rivals failed: {error}")
+            return [], {}
     rows = [row(r["case"], r["name"], r["threads"], r["times"], r["value"])
             for r in result["rows"]]
     return rows, result["versions"]
@@ -219,7 +229,7 @@ def run_bounded(command, timeout=1800):
                           start_new_session=True) as proc:
         try:
             out, _ = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        except BaseException:  # a time-out or an interrupt
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
             raise
