@@ -1,11 +1,13 @@
-"""SSIM of float32 image pairs: korvane against the OpenCV recipe, scikit-image and SciPy.
+"""SSIM benchmark: korvane's kernel and user path against OpenCV, scikit-image, SciPy, PyTorch.
 
 Run with `make bench` (installs the optional dependencies into .venv and builds the peak
-helper), or directly: `.venv/bin/python benchmarks/bench.py [--plot PNG] [--peak-helper EXE]`;
-`make bench BENCH_ARGS=--passes-only` times only the two passes against the peak.
-Prints medians, min-max and ratios of one run, the agreement of the SSIM values, thread
-scaling on a 1080p batch, the fraction of the machine's float32 multiply+add peak that each
-pass reaches, and the peak memory of one call next to the scratch size.
+helper; `make bench-torch` also sets up the PyTorch rivals), or directly:
+`.venv/bin/python benchmarks/bench.py [--plot PNG] [--load] [--user-only] [--passes-only]`.
+On float32 planes it prints medians, min-max and ratios of one run, the agreement of the SSIM
+values, thread scaling on a 1080p batch, the fraction of the machine's float32 multiply+add
+peak that each pass reaches and the peak memory of one call next to the scratch size; then
+the user path (user_path.py): ssim() and ms_ssim() on uint8 images against the kernel, the
+0.1.0 path and the rivals, with the goals met or not met.
 """
 
 import argparse
