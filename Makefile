@@ -1,8 +1,9 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   build and install korvane, then run the main job
 #   make test   build the release wheel, install it into a fresh test environment, run the tests
-# Besides them: make bench (the benchmark against OpenCV, scikit-image and SciPy), and the
-# fault checks that CI runs after the tests: make sanitize, make valgrind, make fuzz.
+# Besides them: make bench (the benchmark against OpenCV, scikit-image and SciPy; make bench-torch
+# adds the PyTorch packages), and the fault checks that CI runs after the tests: make sanitize,
+# make valgrind, make fuzz.
 PYTHON_BIN := $(shell tools/find-python)
 ifeq ($(PYTHON_BIN),)
 $(error CPython 3.13 is required, see the message above)
@@ -11,6 +12,7 @@ endif
 BUILD_VENV ?= .venv-build
 VENV ?= .venv
 ASAN_VENV ?= .venv-asan
+TORCH_VENV ?= .venv-torch
 BPY := $(BUILD_VENV)/bin/python
 PY := $(VENV)/bin/python
 PIP_QUIET := --quiet --disable-pip-version-check
@@ -22,7 +24,7 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench agreement clean sanitize valgrind fuzz
+.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -73,14 +75,35 @@ $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench]"
 	touch $@
 
+BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) --torch-python $(TORCH_VENV)/bin/python
 # Then the scaling of the Dask metrics over local workers (a note instead when Dask is missing).
+DASK_BENCH := $(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
+
 bench: $(VENV)/.bench $(PEAK_HELPER)
-	$(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) $(BENCH_ARGS)
-	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
+	$(BENCH) $(BENCH_ARGS)
+	$(DASK_BENCH)
 
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
 	$(PY) benchmarks/skimage_agreement.py
+# The PyTorch rivals, optional (make bench notes that they are skipped while this environment is
+# missing): pytorch-msssim and piq on the CPU, timed in an interpreter of their own, so that
+# torch's OpenMP pool never shares a process with ours; it gets the images as .npy files.
+# piq needs torchvision, whose wheels exist only for the default (CUDA) build of torch, which
+# runs on the CPU as fast as the CPU-only one; CPython 3.11, for which this machine keeps that
+# pair on disk. Pinned, so that figures of different days compare.
+TORCH_PYTHON_BIN = $(shell tools/find-python 3.11)
+TORCH_PACKAGES := torch==2.14.1 torchvision==0.29.1 pytorch-msssim==1.0.0 piq==0.8.0 numpy
+
+$(TORCH_VENV)/.ready: tools/find-python
+	test -n "$(TORCH_PYTHON_BIN)"
+	$(TORCH_PYTHON_BIN) -m venv $(TORCH_VENV)
+	$(TORCH_VENV)/bin/python -m pip install $(PIP_QUIET) $(TORCH_PACKAGES)
+	touch $@
+
+bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(PEAK_HELPER)
+	$(BENCH) $(BENCH_ARGS)
+	$(DASK_BENCH)
 
 SAMPLES := build/samples
 
@@ -91,7 +114,7 @@ demo: $(VENV)/.installed
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) tests/support/build
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) tests/support/build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
 # environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the

@@ -1,11 +1,13 @@
-"""SSIM of float32 image pairs: korvane against the OpenCV recipe, scikit-image and SciPy.
+"""SSIM benchmark: korvane's kernel and user path against OpenCV, scikit-image, SciPy, PyTorch.
 
 Run with `make bench` (installs the optional dependencies into .venv and builds the peak
-helper), or directly: `.venv/bin/python benchmarks/bench.py [--plot PNG] [--peak-helper EXE]`;
-`make bench BENCH_ARGS=--passes-only` times only the two passes against the peak.
-Prints medians, min-max and ratios of one run, the agreement of the SSIM values, thread
-scaling on a 1080p batch, the fraction of the machine's float32 multiply+add peak that each
-pass reaches, and the peak memory of one call next to the scratch size.
+helper; `make bench-torch` also sets up the PyTorch rivals), or directly:
+`.venv/bin/python benchmarks/bench.py [--plot PNG] [--load] [--user-only] [--passes-only]`.
+On float32 planes it prints medians, min-max and ratios of one run, the agreement of the SSIM
+values, thread scaling on a 1080p batch, the fraction of the machine's float32 multiply+add
+peak that each pass reaches and the peak memory of one call next to the scratch size; then
+the user path (user_path.py): ssim() and ms_ssim() on uint8 images against the kernel, the
+0.1.0 path and the rivals, with the goals met or not met.
 """
 
 import argparse
@@ -13,21 +15,19 @@ import os
 import platform
 import statistics
 import subprocess
-import time
 import tracemalloc
 
 import cv2
 import numpy as np
 import scipy
-import scipy.ndimage as ndi
 import skimage
-from skimage.metrics import structural_similarity
 
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
+from rivals import C1, C2, DATA_RANGE, KERNEL, TAPS, opencv_ssim, scipy_ssim, skimage_ssim
+from timing import timed
+from user_path import plot_goals, plot_times, user_path
 
-TAPS, SIGMA, DATA_RANGE = 11, 1.5, 255.0
-C1, C2 = (0.01 * DATA_RANGE) ** 2, (0.03 * DATA_RANGE) ** 2
 CORES = os.cpu_count() or 1
 CASES = {  # name: (n_planes, height, width)
     "512x512": (1, 512, 512),
@@ -36,15 +36,6 @@ CASES = {  # name: (n_planes, height, width)
     "64 x 256x256": (64, 256, 256),
 }
 TARGETS_NOTE = "targets: 1080p 1T <= 0.5x OpenCV and <= 0.1x skimage; 512 1T <= 0.4x OpenCV"
-
-
-def gaussian_kernel(taps=TAPS, sigma=SIGMA):
-    x = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
-    w = np.exp(-(x**2) / (2 * sigma**2))
-    return (w / w.sum()).astype(np.float32)
-
-
-KERNEL = gaussian_kernel()
 
 
 def image_pairs(shape, seed=1):
@@ -64,56 +55,8 @@ def korvane_ssim(a, b, threads):
     return sum_l_cs / out
 
 
-def ssim_map_mean(mu1, mu2, s11, s22, s12, crop):
-    mu11, mu22, mu12 = mu1 * mu1, mu2 * mu2, mu1 * mu2
-    num = (2 * mu12 + C1) * (2 * (s12 - mu12) + C2)
-    den = (mu11 + mu22 + C1) * ((s11 - mu11) + (s22 - mu22) + C2)
-    return float((num / den)[crop, crop].mean(dtype=np.float64))
-
-
-def opencv_ssim(a, b):
-    crop = slice(TAPS // 2, -(TAPS // 2))
-    blur = lambda x: cv2.GaussianBlur(x, (TAPS, TAPS), SIGMA)  # noqa: E731
-    out = []
-    for x, y in zip(a, b):
-        out.append(ssim_map_mean(blur(x), blur(y), blur(x * x), blur(y * y), blur(x * y), crop))
-    return np.array(out)
-
-
-def scipy_ssim(a, b):
-    crop = slice(TAPS // 2, -(TAPS // 2))
-
-    def filt(x):
-        return ndi.correlate1d(ndi.correlate1d(x, KERNEL, axis=1), KERNEL, axis=0)
-
-    out = []
-    for x, y in zip(a, b):
-        out.append(ssim_map_mean(filt(x), filt(y), filt(x * x), filt(y * y), filt(x * y), crop))
-    return np.array(out)
-
-
-def skimage_ssim(a, b):
-    return np.array([
-        structural_similarity(x, y, gaussian_weights=True, sigma=SIGMA,
-                              use_sample_covariance=False, data_range=DATA_RANGE)
-        for x, y in zip(a, b)
-    ])
-
-
 # ---------------------------------------------------------------------------------------
-# Timing.
-
-
-def timed(fn, budget=1.5, min_runs=5, max_runs=200):
-    """Times fn until the budget is spent (at least min_runs). Returns (times, last result)."""
-    result = fn()  # warm-up: page faults, thread start-up, caches
-    times = []
-    start = time.perf_counter()
-    while len(times) < max_runs and (len(times) < min_runs or time.perf_counter() - start < budget):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return times, result
+# Tables.
 
 
 def fmt_ms(seconds):
@@ -145,8 +88,9 @@ def comparison_table():
             rows.append({"case": case, "name": name, "median": med, "min": min(times),
                          "max": max(times), "ratio": med / base, "mp": megapixels, "diff": diff})
             agree = "ok" if diff <= 1e-6 else "MISMATCH"
-            print(f"{case:14} {name:20} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
-                  f" {med / base:12.2f} {med * 1e3 / megapixels:8.2f} {ssim[0]:16.10f} {diff:8.1e} {agree}")
+            span = f"{fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
+            print(f"{case:14} {name:20} {fmt_ms(med):>10} {span} {med / base:12.2f} "
+                  f"{med * 1e3 / megapixels:8.2f} {ssim[0]:16.10f} {diff:8.1e} {agree}")
         print()
     return rows
 
@@ -162,9 +106,11 @@ def target_lines(rows):
         ("512x512 1T vs OpenCV", k512 / median("512x512", "OpenCV recipe"), 0.4),
     ]
     for label, ratio, limit in checks:
-        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {'met' if ratio <= limit else 'MISSED'}")
+        verdict = "met" if ratio <= limit else "MISSED"
+        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {verdict}")
     agree = max(r["diff"] for r in rows)
-    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {'met' if agree <= 1e-6 else 'MISSED'}")
+    verdict = "met" if agree <= 1e-6 else "MISSED"
+    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {verdict}")
 
 
 def thread_scaling():
@@ -181,11 +127,11 @@ def thread_scaling():
         med = statistics.median(times)
         one = one or med
         results.append((threads, med, one / med))
-        print(f"{threads:8d} {fmt_ms(med):>10} {fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11} "
-              f"{one / med:9.2f}")
+        span = f"{fmt_ms(min(times))}-{fmt_ms(max(times)).strip():<11}"
+        print(f"{threads:8d} {fmt_ms(med):>10} {span} {one / med:9.2f}")
     target = 8.0 if CORES >= 16 else 1.6 if CORES >= 2 else 1.0
-    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} cores); "
-          f"best {max(s for _, _, s in results):.2f}x")
+    print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} "
+          f"cores); best {max(s for _, _, s in results):.2f}x")
     return results
 
 
@@ -229,7 +175,8 @@ def peak_memory():
         n, h, w = 1, 1080, 1920
         a, b = image_pairs((n, h, w), seed=4)
         out_h, out_w = h - TAPS + 1, w - TAPS + 1
-        scratch = 4 * (h * 5 * out_w + threads * 3 * w + threads * 5 * out_w) + 8 * (2 * n + 2 * out_h)
+        scratch = (4 * (h * 5 * out_w + threads * 3 * w + threads * 5 * out_w)
+                   + 8 * (2 * n + 2 * out_h))
         tracemalloc.start()
         tracemalloc.reset_peak()
         before = tracemalloc.get_traced_memory()[0]
@@ -237,22 +184,37 @@ def peak_memory():
         peak = tracemalloc.get_traced_memory()[1] - before
         tracemalloc.stop()
         del result
-        print(f"{'1080p pair, ' + str(threads) + ' threads':28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
+        label = f"1080p pair, {threads} threads"
+        print(f"{label:28} {peak / 2**20:16.2f} {scratch / 2**20:20.2f}")
 
 
-def plot(rows, scaling, path):
+def plot(rows, scaling, user_rows, user_goals, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
+    widths = {"width_ratios": (3, 2)}
+    if rows is None:
+        fig, (times, goals) = plt.subplots(1, 2, figsize=(18, 6), gridspec_kw=widths)
+    else:
+        fig, ((left, right), (times, goals)) = plt.subplots(2, 2, figsize=(18, 12),
+                                                            gridspec_kw=widths)
+        kernel_panels(left, right, rows, scaling)
+    plot_times(times, user_rows)
+    plot_goals(goals, user_goals)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110, bbox_inches="tight")
+    print(f"wrote {path}")
+
+
+def kernel_panels(left, right, rows, scaling):
     cases = list(CASES)
     names = list(dict.fromkeys(r["name"] for r in rows))
     width = 0.8 / len(names)
     for i, name in enumerate(names):
-        values = [next(r["median"] * 1e3 / r["mp"] for r in rows if r["case"] == c and r["name"] == name)
-                  for c in cases]
+        values = [next(r["median"] * 1e3 / r["mp"] for r in rows
+                       if r["case"] == c and r["name"] == name) for c in cases]
         left.bar(np.arange(len(cases)) + i * width, values, width, label=name)
     left.set_xticks(np.arange(len(cases)) + 0.4 - width / 2, cases)
     left.set_yscale("log")
@@ -268,51 +230,64 @@ def plot(rows, scaling, path):
     right.set_ylabel("speed-up over one thread")
     right.set_title("1080p batch of 16")
     right.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"wrote {path}")
 
 
 def machine():
     model = platform.processor()
     try:
         with open("/proc/cpuinfo") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+            model = next(line.split(":", 1)[1].strip() for line in f
+                         if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
     print(f"machine: {model}, {CORES} logical CPUs, {platform.machine()}, {platform.system()} "
           f"{platform.release()}")
     print(f"korvane variant {pass_variants.selected_variant()}; numpy {np.__version__}, "
-          f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, scipy {scipy.__version__}")
+          f"opencv {cv2.__version__}, scikit-image {skimage.__version__}, "
+          f"scipy {scipy.__version__}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"load average before the run: {load} (other work on the machine slows the teams)")
-    print("rivals run on one thread (cv2.setNumThreads(1)); times are medians of one run\n")
+    print("in the float32 tables the rivals run on one thread (cv2.setNumThreads(1)); times are "
+          "medians of one run\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plot", metavar="PNG", help="write a chart of ms/megapixel and thread scaling")
+    parser.add_argument("--plot", metavar="PNG",
+                        help="write a chart of the figures, the user path and its goals")
     parser.add_argument("--peak-helper", metavar="EXE", default="build/bench/peak_mul_add",
                         help="the compiled peak multiply+add helper (make bench builds it)")
     parser.add_argument("--passes-only", action="store_true",
                         help="time only the two passes of one 1080p pair against the peak")
+    parser.add_argument("--user-only", action="store_true",
+                        help="time only the user path (ssim() and ms_ssim() on uint8 images)")
+    parser.add_argument("--load", action="store_true",
+                        help="also time the 16x16 pair and the 1000 x 64x64 batch while "
+                             "every core is kept busy by other processes")
+    parser.add_argument("--torch-python", metavar="EXE",
+                        help="interpreter of the PyTorch environment (make bench-torch sets it "
+                             "up); without it the PyTorch rivals are skipped")
     args = parser.parse_args()
     if args.passes_only:
         peak_and_passes(args.peak_helper)
         return
     cv2.setNumThreads(1)
     machine()
-    rows = comparison_table()
-    print(TARGETS_NOTE)
-    target_lines(rows)
-    print()
-    scaling = thread_scaling()
-    print()
-    peak_and_passes(args.peak_helper)
-    print()
-    peak_memory()
+    rows = scaling = None
+    if not args.user_only:
+        rows = comparison_table()
+        print(TARGETS_NOTE)
+        target_lines(rows)
+        print()
+        scaling = thread_scaling()
+        print()
+        peak_and_passes(args.peak_helper)
+        print()
+        peak_memory()
+        print()
+    user_rows, user_goals = user_path(args.torch_python, args.load)
     if args.plot:
-        plot(rows, scaling, args.plot)
+        plot(rows, scaling, user_rows, user_goals, args.plot)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,579 @@
+"""The user's path: `ssim()` and `ms_ssim()` on uint8 images, against the kernel and the rivals.
+
+Each case is a pair of uint8 images (or a batch of pairs). On it are timed: the installed API
+(`num_threads=1` and `num_threads=None`, every core), one kernel call on float32 planes that
+are ready beforehand (the images divided by 255: what the API hands to the kernel), the 0.1.0
+path (baseline_api.py) and the rivals' own user paths from the same uint8 images, conversions
+included: the OpenCV recipe, scikit-image and, when their environment is set up, the PyTorch
+packages. korvane's contenders of one thread count are timed in turn, round by round
+(timing.py), in a child process that is stopped after a minute, so that the goals' two sides
+see the same machine and a pathological case cannot hold up the run; the goals are printed
+as met or not met.
+"""
+
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+
+import cv2
+import numpy as np
+
+import baseline_api
+from korvane.structural import ms_ssim, ssim
+from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+from rivals import KERNEL, TAPS, opencv_ssim, skimage_ssim
+from timing import interleaved, settle, summary, timed
+
+CORES = len(os.sched_getaffinity(0))  # what num_threads=None uses
+CASES = {  # name: (batch shape, height, width)
+    "1920x1080": ((), 1080, 1920),
+    "3840x2160": ((), 2160, 3840),
+    "512x512": ((), 512, 512),
+    "1000 x 64x64": ((1000,), 64, 64),
+    "16x16": ((), 16, 16),
+}
+MS_LEAST_SIDE = (TAPS - 1) * 2**4 + 1  # five scales
+
+API_SSIM, API_MS = "ssim()", "ms_ssim()"
+KERNEL_CALL = "kernel, ready float32"
+BASE_SSIM, BASE_MS = "0.1.0 path ssim", "0.1.0 path ms_ssim"
+OPENCV, SKIMAGE = "OpenCV recipe", "skimage"
+KORVANE_BUDGET, KORVANE_TIMEOUT = 2.5, 60.0  # seconds per case and thread count
+# Medians of the same code, timed in turn, differ by a few per cent on this shared machine.
+SAME_TIME = 1.05
+
+
+def uint8_pair(batch, height, width, seed=5):
+    rng = np.random.default_rng(seed)
+    shape = batch + (height, width)
+    a = rng.integers(0, 256, shape, dtype=np.uint8)
+    b = np.clip(a + rng.normal(0.0, 20.0, shape), 0, 255).astype(np.uint8)
+    return a, b
+
+
+def has_ms(case):
+    _, height, width = CASES[case]
+    return min(height, width) >= MS_LEAST_SIDE
+
+
+def is_ms(name):
+    return "ms_ssim" in name
+
+
+# ---------------------------------------------------------------------------------------
+# Contenders: each returns the float64 values of every image pair.
+
+
+def contender_names(case):
+    names = [API_SSIM, KERNEL_CALL, BASE_SSIM]
+    return names + [API_MS, BASE_MS] if has_ms(case) else names
+
+
+def korvane_contenders(case, a, b, threads, names=None):
+    """The API, the kernel on ready planes and the 0.1.0 path; threads 1 or None (all)."""
+    _, height, width = CASES[case]
+    team = threads or CORES
+    planes1 = (a / 255.0).astype(np.float32).reshape(-1, height, width)
+    planes2 = (b / 255.0).astype(np.float32).reshape(-1, height, width)
+    out_pixels = (height - TAPS + 1) * (width - TAPS + 1)
+    c1, c2 = 0.01**2, 0.03**2
+
+    def kernel_call():
+        return ssim_plane_sums(planes1, planes2, KERNEL, c1, c2, team)[0] / out_pixels
+
+    fns = {API_SSIM: lambda: ssim(a, b, num_threads=threads), KERNEL_CALL: kernel_call,
+           BASE_SSIM: lambda: baseline_api.ssim(a, b, num_threads=threads),
+           API_MS: lambda: ms_ssim(a, b, num_threads=threads),
+           BASE_MS: lambda: baseline_api.ms_ssim(a, b, num_threads=threads)}
+    return {name: fns[name] for name in names or contender_names(case)}
+
+
+def opencv_user(a, b):
+    height, width = a.shape[-2:]
+    planes = (image.reshape(-1, height, width).astype(np.float32) for image in (a, b))
+    return opencv_ssim(*planes)
+
+
+def skimage_user(a, b):
+    height, width = a.shape[-2:]
+    return skimage_ssim(a.reshape(-1, height, width), b.reshape(-1, height, width))
+
+
+# ---------------------------------------------------------------------------------------
+# Measuring.
+
+
+def row(case, name, threads, times, value):
+    """A contender's figures; median, min and max are None when no call finished in time."""
+    median, low, high = summary(times) if times else (None, None, None)
+    value = None if value is None else np.ravel(np.asarray(value, dtype=np.float64))
+    return {"case": case, "name": name, "threads": threads, "median": median, "min": low,
+            "max": high, "value": value, "times": times}
+
+
+def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT):
+    """korvane's contenders of one case and thread count, timed in turn in a child process.
+
+    The child makes the case's images itself and prints every call's time as it goes; it is
+    stopped after `timeout` seconds (a team that waits for busy cores can take minutes per
+    call), and the calls it finished by then count.
+    """
+    command = [sys.executable, os.path.abspath(__file__), case, str(threads or 0)]
+    command += list(names or ())
+    times, warm, values = {}, {}, {}
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    # The child stays a zombie until wait(), so its process group id cannot be reused before.
+    stop = threading.Timer(timeout, os.killpg, (proc.pid, signal.SIGKILL))
+    stop.start()
+    try:
+        for line in proc.stdout:
+            message = json.loads(line)
+            name = message["name"]
+            if "seconds" in message:
+                times.setdefault(name, []).append(message["seconds"])
+            elif "warm" in message:
+                warm.setdefault(name, []).append(message["warm"])
+            else:
+                values[name] = message["value"]
+    except BaseException:  # an interrupt: the child, in a session of its own, would go on
+        os.killpg(proc.pid, signal.SIGKILL)
+        raise
+    finally:
+        stop.cancel()
+        proc.wait()
+    if proc.returncode and proc.returncode != -signal.SIGKILL:
+        raise subprocess.CalledProcessError(proc.returncode, command)
+    settle()
+    rows = [row(case, name, threads or CORES, times.get(name, []), values.get(name))
+            for name in names or contender_names(case)]
+    for r in rows:
+        r["warm"] = warm.get(r["name"], [])
+    return rows
+
+
+def time_in_child(case, threads, names):
+    """The child of measure_korvane: each contender's values after its first call, then one
+    JSON line per call."""
+    a, b = uint8_pair(*CASES[case])
+
+    def first_sends_value(name, fn):
+        def call():
+            value = fn()
+            if name not in sent:
+                sent.add(name)
+                print(json.dumps({"name": name, "value": np.ravel(value).tolist()}), flush=True)
+            return value
+        return call
+
+    def report(name, seconds, warm=False):
+        print(json.dumps({"name": name, "warm" if warm else "seconds": seconds}), flush=True)
+
+    sent = set()
+    fns = {name: first_sends_value(name, fn)
+           for name, fn in korvane_contenders(case, a, b, threads or None, names).items()}
+    interleaved(fns, budget=KORVANE_BUDGET, min_rounds=7, max_rounds=2000, report=report)
+
+
+def measure_rivals(case, a, b):
+    rows = []
+    for threads in (1, CORES):
+        cv2.setNumThreads(threads)
+        times, value = timed(lambda: opencv_user(a, b), budget=1.5, min_runs=3)
+        rows.append(row(case, OPENCV, threads, times, value))
+        settle()
+    cv2.setNumThreads(1)
+    times, value = timed(lambda: skimage_user(a, b), budget=1.5, min_runs=3)
+    rows.append(row(case, SKIMAGE, 1, times, value))
+    return rows
+
+
+def torch_rivals(torch_python, pairs):
+    """The PyTorch packages' rows, timed in their own interpreter; [] when it is missing."""
+    if not torch_python or not os.path.exists(torch_python):
+        print(f"PyTorch rivals skipped: no interpreter at {torch_python} (`make bench-torch` "
+              f"sets it up and runs the benchmark with them)")
+        return [], {}
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "torch_rivals.py")
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
+        manifest = []
+        for i, (case, (a, b)) in enumerate(pairs.items()):
+            files = [os.path.join(tmp, f"{i}{side}.npy") for side in "ab"]
+            np.save(files[0], a)
+            np.save(files[1], b)
+            manifest.append({"name": case, "a": files[0], "b": files[1], "ms": has_ms(case)})
+        path = os.path.join(tmp, "cases.json")
+        with open(path, "w") as f:
+            json.dump(manifest, f)
+        try:
+            out = run_bounded([torch_python, script, path, "--threads", "1", str(CORES)])
+            result = json.loads(out)
+        except (subprocess.SubprocessError, ValueError) as error:
+            # Optional rivals: their failure (its traceback is on stderr) costs only their rows.
+            print(f"PyTorch rivals failed: {error}")
+            return [], {}
+    rows = [row(r["case"], r["name"], r["threads"], r["times"], r["value"])
+            for r in result["rows"]]
+    return rows, result["versions"]
+
+
+def run_bounded(command, timeout=1800):
+    """stdout of command, run in a session of its own that is killed whole on a time-out."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, text=True,
+                          start_new_session=True) as proc:
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except BaseException:  # a time-out or an interrupt
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+    if proc.returncode:
+        raise subprocess.CalledProcessError(proc.returncode, command)
+    return out
+
+
+# Each busy process spins until it is stopped, its parent is gone or a time limit has passed,
+# so that no load outlives an interrupted benchmark.
+BUSY_LOOP = """
+import os, sys, time
+parent, end = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+while os.getppid() == parent and time.monotonic() < end:
+    for _ in range(100_000):
+        pass
+"""
+
+
+class BusyCores:
+    """Keeps every core busy with as many spinning processes while the block runs."""
+
+    def __init__(self, count=os.cpu_count() or 1, limit_seconds=600):
+        self.count, self.limit = count, limit_seconds
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen(
+                [sys.executable, "-c", BUSY_LOOP, str(os.getpid()), str(self.limit)],
+                stdin=subprocess.DEVNULL, start_new_session=True))
+        time.sleep(1.0)  # until they all run
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+        self.procs = []
+
+
+# ---------------------------------------------------------------------------------------
+# Goals.
+
+
+@dataclass
+class Goal:
+    label: str
+    ratio: float | None  # None: not measured in this run
+    target: float
+    at_most: bool  # the ratio must be <= target (else >=)
+    note: str = ""
+    # ">" or "<": a side timed out, so the true ratio is only known to lie beyond `ratio`.
+    bound: str = ""
+
+    @property
+    def met(self):
+        if self.ratio is None:
+            return None
+        if not self.bound:
+            return self.ratio <= self.target if self.at_most else self.ratio >= self.target
+        if (self.bound == ">") == self.at_most:  # the bound can only show a miss
+            missed = self.ratio > self.target if self.at_most else self.ratio < self.target
+            return False if missed else None
+        reached = self.ratio <= self.target if self.at_most else self.ratio >= self.target
+        return True if reached else None
+
+    def line(self):
+        sign = "<=" if self.at_most else ">="
+        figure = "-" if self.ratio is None else f"{self.bound}{fmt_ratio(self.ratio)}x"
+        verdict = {True: "met", False: "not met", None: "not measured"}[self.met]
+        note = f"  ({self.note})" if self.note else ""
+        return (f"  {self.label:60} {figure:>8}  target {sign} {self.target:<4}x  "
+                f"{verdict}{note}")
+
+
+def fmt_ratio(value):
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
+
+
+def scaling_target(cores):
+    """All cores over one thread on 1000 x 64x64: 8x on 15 cores, 1.8x on 2, linear between."""
+    if cores >= 15:
+        return 8.0
+    return round(1.8 + (8.0 - 1.8) * (cores - 2) / 13, 2) if cores >= 2 else 1.0
+
+
+def median_of(rows, case, name, threads):
+    return next(r["median"] for r in rows
+                if r["case"] == case and r["name"] == name and r["threads"] == threads)
+
+
+def ratio(numerator, denominator):
+    """numerator / denominator; None when either side timed out."""
+    return None if numerator is None or denominator is None else numerator / denominator
+
+
+def paired(rows, case, name, other, threads):
+    """Median over the rounds of name's time over other's in the same round; both were timed
+    in turn, so a change in the machine's load between rounds cancels out."""
+    times = [r["times"] for wanted in (name, other) for r in rows
+             if r["case"] == case and r["name"] == wanted and r["threads"] == threads]
+    pairs = list(zip(*times)) if len(times) == 2 else []
+    return statistics.median(x / y for x, y in pairs) if pairs else None
+
+
+def goals(rows, loaded_rows=None):
+    def over(case, name, threads, other_name, other_threads, figures=rows):
+        """(ratio, bound) of name's time over other_name's; see Goal.bound."""
+        if threads == other_threads:
+            return paired(figures, case, name, other_name, threads), ""
+        top, bottom = (next(r for r in figures if r["case"] == case and r["name"] == wanted
+                            and r["threads"] == t)
+                       for wanted, t in ((name, threads), (other_name, other_threads)))
+        if top["median"] is not None and bottom["median"] is not None:
+            return top["median"] / bottom["median"], ""
+        # A side that timed out took at least as long as its longest warm-up call.
+        if top["median"] is None and top["warm"] and bottom["median"] is not None:
+            return max(top["warm"]) / bottom["median"], ">"
+        if bottom["median"] is None and bottom["warm"] and top["median"] is not None:
+            return top["median"] / max(bottom["warm"]), "<"
+        return None, ""
+
+    def timed_out(value):
+        return "a side timed out" if value[1] or value[0] is None else ""
+
+    def goal(label, value, target, at_most, note=""):
+        note = "; ".join(x for x in (note, timed_out(value)) if x)
+        return Goal(label, value[0], target, at_most, note, value[1])
+
+    hd, uhd, small, batch = "1920x1080", "3840x2160", "16x16", "1000 x 64x64"
+    out = []
+    for threads, label in ((1, "1 thread"), (CORES, "all cores")):
+        out.append(goal(f"ssim() 1080p over one kernel call on ready planes, {label}",
+                        over(hd, API_SSIM, threads, KERNEL_CALL, threads), 1.0, True))
+    for threads, label in ((1, "1 thread"), (CORES, "all cores")):
+        out.append(goal(f"ms_ssim() 1080p over ssim() 1080p, {label}",
+                        over(hd, API_MS, threads, API_SSIM, threads), 1.6, True))
+    out.append(goal("ssim() 1000 x 64x64, all cores: speed-up over 1 thread",
+                    over(batch, API_SSIM, 1, API_SSIM, CORES), scaling_target(CORES), False,
+                    f"on {CORES} cores"))
+    out.append(goal("ssim() 16x16, num_threads=None over 1 thread, quiet",
+                    over(small, API_SSIM, CORES, API_SSIM, 1), 3.0, True))
+    if loaded_rows:
+        out.append(goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy",
+                        over(small, API_SSIM, CORES, API_SSIM, 1, loaded_rows), 3.0, True))
+    else:
+        out.append(Goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy", None,
+                        3.0, True, "run with --load"))
+    out.append(goal("ssim() 4K, all cores: speed-up over 1 thread",
+                    over(uhd, API_SSIM, 1, API_SSIM, CORES), 10.0, False))
+    against = [(paired(rows, case, api, base, 1), f"{api} {case}") for case in CASES
+               for api, base in ((API_SSIM, BASE_SSIM), (API_MS, BASE_MS))
+               if has_ms(case) or api == API_SSIM]
+    missing = [what for value, what in against if value is None]
+    value, what = max((v, w) for v, w in against if v is not None)
+    note = f"{what}; {SAME_TIME} allows for timing noise"
+    if missing:
+        value, note = None, "timed out: " + ", ".join(missing)
+    out.append(Goal("1 thread: slowest API call over the 0.1.0 path", value, SAME_TIME, True,
+                    note))
+    return out
+
+
+# ---------------------------------------------------------------------------------------
+# Printing.
+
+
+def fmt_ms(seconds):
+    return f"{'timed out':>10}" if seconds is None else f"{seconds * 1e3:10.3f}"
+
+
+def fmt_span(r):
+    if r["min"] is None:
+        warm = r.get("warm")
+        return f"warm-up call {max(warm) * 1e3:.0f}" if warm else "no call finished"
+    return f"{r['min'] * 1e3:.3f}-{r['max'] * 1e3:.3f}"
+
+
+def threads_label(name, threads):
+    return f"None ({threads})" if threads == CORES and name in (API_SSIM, API_MS) else str(threads)
+
+
+HEADER = (f"{'case':13} {'contender':24} {'threads':>9} {'median ms':>10} {'min-max ms':>23} "
+          f"{'x ssim() 1T':>11} {'value (image 0)':>15} {'max |diff|':>10}")
+
+
+def print_rows(rows, reference_rows):
+    """One line per row; ratios and differences against korvane's 1-thread figures."""
+    for r in rows:
+        times = ratio(r["median"], median_of(reference_rows, r["case"], API_SSIM, 1))
+        reference = next(x["value"] for x in reference_rows if x["case"] == r["case"]
+                         and x["name"] == (API_MS if is_ms(r["name"]) else API_SSIM)
+                         and x["threads"] == 1)
+        value = diff = "-"
+        if r["value"] is not None:
+            value = f"{r['value'][0]:.10f}"
+            if reference is not None:
+                diff = f"{float(np.max(np.abs(r['value'] - reference))):.1e}"
+        print(f"{r['case']:13} {r['name']:24} {threads_label(r['name'], r['threads']):>9} "
+              f"{fmt_ms(r['median'])} {fmt_span(r):>23} "
+              f"{'-' if times is None else f'{times:.2f}':>11} {value:>15} {diff:>10}")
+
+
+def print_against_baseline(rows):
+    print("the installed API over the 0.1.0 path (median of the per-round ratios; "
+          "1 thread | all cores):")
+    for case in CASES:
+        parts = []
+        for api, base in ((API_SSIM, BASE_SSIM), (API_MS, BASE_MS)):
+            if api == API_MS and not has_ms(case):
+                continue
+            ratios = [paired(rows, case, api, base, t) for t in (1, CORES)]
+            parts.append(f"{api} " + " | ".join("  -  " if x is None else f"{x:5.2f}"
+                                                  for x in ratios))
+        print(f"  {case:13} " + "    ".join(parts))
+
+
+def print_loaded(quiet_rows, loaded_rows, count, busy_load):
+    print(f"with all cores busy ({count} spinning processes; load average then {busy_load}), "
+          f"next to the quiet figures above (calls are stopped after {KORVANE_TIMEOUT:.0f} s "
+          f"per case and thread count: timed out)")
+    print(f"{'case':13} {'contender':24} {'threads':>9} {'quiet ms':>10} {'loaded ms':>10} "
+          f"{'loaded min-max ms':>23} {'calls':>6}")
+    for r in loaded_rows:
+        quiet = median_of(quiet_rows, r["case"], r["name"], r["threads"])
+        calls = len(r["times"])
+        print(f"{r['case']:13} {r['name']:24} {threads_label(r['name'], r['threads']):>9} "
+              f"{fmt_ms(quiet)} {fmt_ms(r['median'])} {fmt_span(r):>23} {calls:6d}")
+    for case in ("16x16", "1000 x 64x64"):
+        value = ratio(median_of(loaded_rows, case, API_SSIM, CORES),
+                      median_of(loaded_rows, case, API_SSIM, 1))
+        figure = "-" if value is None else f"{value:.2f}x"
+        print(f"  {case}: ssim() num_threads=None over 1 thread, loaded: {figure}")
+
+
+def load_average():
+    return ", ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def user_path(torch_python=None, load=False):
+    """Times the user path, prints the tables and goals; returns (rows, goals) for the plot."""
+    print(f"user path: uint8 images, 11-tap Gaussian (sigma 1.5), data range 255; all cores = "
+          f"{CORES} threads (num_threads=None for the API); times are medians of one run; "
+          f"load average {load_average()}")
+    print(HEADER)
+    pairs = {case: uint8_pair(*shape) for case, shape in CASES.items()}
+    rows = []
+    for case, (a, b) in pairs.items():
+        case_rows = measure_korvane(case, 1) + measure_korvane(case, None)
+        case_rows += measure_rivals(case, a, b)
+        rows += case_rows
+        print_rows(case_rows, rows)
+        print()
+    torch_rows, versions = torch_rivals(torch_python, pairs)
+    if torch_rows:
+        print("PyTorch rivals, CPU, in their own interpreter: "
+              + ", ".join(f"{k} {v}" for k, v in versions.items()))
+        print(HEADER)
+        print_rows(torch_rows, rows)
+        print()
+        rows += torch_rows
+    print_against_baseline(rows)
+    loaded_rows = None
+    if load:
+        names = (API_SSIM, KERNEL_CALL)
+        with BusyCores() as busy:
+            loaded_rows = [r for case in ("16x16", "1000 x 64x64") for threads in (1, None)
+                           for r in measure_korvane(case, threads, names)]
+            busy_load = load_average()
+        print()
+        print_loaded(rows, loaded_rows, busy.count, busy_load)
+    print()
+    print("user-path goals (two sides at one thread count: median of the per-round ratios; "
+          "else the ratio of the medians):")
+    results = goals(rows, loaded_rows)
+    for goal in results:
+        print(goal.line())
+    return rows, results
+
+
+# ---------------------------------------------------------------------------------------
+# Chart panels (bench.py makes the figure).
+
+PLOTTED = (  # (name, all cores?) in the order of the bars
+    (API_SSIM, False), (API_SSIM, True), (API_MS, False), (API_MS, True),
+    (KERNEL_CALL, False), (KERNEL_CALL, True), (BASE_SSIM, False), (BASE_MS, False),
+    (OPENCV, False), (OPENCV, True), (SKIMAGE, False),
+    ("pytorch-msssim ssim", False), ("pytorch-msssim ssim", True),
+    ("piq ssim", False), ("piq ssim", True),
+)
+
+
+def plot_times(ax, rows):
+    """Bars of each contender's median over ssim() at 1 thread, per case."""
+    bars = [(name, all_cores) for name, all_cores in PLOTTED
+            if any(r["name"] == name for r in rows)]
+    cases = list(CASES)
+    width = 0.84 / len(bars)
+    colours = {}
+    for i, (name, all_cores) in enumerate(bars):
+        threads = CORES if all_cores else 1
+        xs, heights = [], []
+        for c, case in enumerate(cases):
+            if any(r["case"] == case and r["name"] == name and r["threads"] == threads
+                   for r in rows):
+                height = ratio(median_of(rows, case, name, threads),
+                               median_of(rows, case, API_SSIM, 1))
+                if height is not None:
+                    xs.append(c + i * width)
+                    heights.append(height)
+        label = f"{name}, {'all cores' if all_cores else '1 thread'}"
+        colour = colours.setdefault(name, f"C{len(colours) % 10}")
+        ax.bar(xs, heights, width, label=label, color=colour,
+               hatch="//" if all_cores else None, edgecolor="white", linewidth=0.3)
+    ax.axhline(1.0, color="black", linewidth=0.6)
+    ax.set_xticks(np.arange(len(cases)) + 0.42 - width / 2, cases)
+    ax.set_yscale("log")
+    ax.set_ylabel("median time over ssim() at 1 thread")
+    ax.set_title(f"user path: uint8 images, every contender's own conversion ({CORES} cores)")
+    ax.legend(fontsize=7, ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.07))
+
+
+def plot_goals(ax, results):
+    """One bar per goal: the measured ratio, the target as a black tick, green when met."""
+    labels = [g.label for g in results]
+    ys = np.arange(len(results))[::-1]
+    for y, goal in zip(ys, results):
+        colour = {True: "tab:green", False: "tab:red", None: "lightgrey"}[goal.met]
+        ax.barh(y, goal.ratio or 0.0, color=colour, height=0.6)
+        ax.plot([goal.target, goal.target], [y - 0.4, y + 0.4], color="black", linewidth=2)
+        sign = "<=" if goal.at_most else ">="
+        text = "not measured" if goal.ratio is None else f"{goal.bound}{fmt_ratio(goal.ratio)}x"
+        ax.text(max(goal.ratio or 0.0, goal.target) * 1.08, y,
+                f"{text} (target {sign} {goal.target}x)", va="center", fontsize=8)
+    ax.set_yticks(ys, labels, fontsize=8)
+    ax.set_xscale("log")
+    low = min([g.ratio for g in results if g.ratio] + [g.target for g in results])
+    high = max([g.ratio for g in results if g.ratio] + [g.target for g in results])
+    ax.set_xlim(low / 1.5, high * 6)
+    ax.set_xlabel("measured ratio (black: target; green: met, red: not met)")
+    ax.set_title("user-path goals")
+
+
+if __name__ == "__main__":  # the child of measure_korvane: CASE THREADS (0: None) [NAME ...]
+    time_in_child(sys.argv[1], int(sys.argv[2]), sys.argv[3:] or None)
