@@ -22,6 +22,18 @@ def assert_bitwise(actual, expected):
         np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
 
 
+def assert_same_bits(actual, expected, err_msg=""):
+    """Equal bit patterns; NaNs only need to sit in the same places (their sign and payload
+    may legitimately differ with the order of the operands of a commutative operation)."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape, err_msg
+    nan = np.isnan(expected)
+    np.testing.assert_array_equal(np.isnan(actual), nan, err_msg=err_msg)
+    uint = np.uint32 if actual.dtype == np.float32 else np.uint64
+    np.testing.assert_array_equal(actual[~nan].view(uint), expected[~nan].view(uint),
+                                  err_msg=err_msg)
+
+
 def module_entry(excinfo):
     """The one traceback entry that the module adds for a failed call."""
     entries = traceback.extract_tb(excinfo.tb)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import ssim_model
+from kernel_checks import assert_same_bits
 from korvane.structural._kernel import _ssim_kernels, _ssim_maps, _ssim_prepare
 from korvane_testsupport import pass_variants
 
@@ -66,17 +67,6 @@ def run_variant(variant, planes1, planes2, kernel, c1, c2, team):
             total_cs += float(row_cs[r])
         sums[:, n] = total_l_cs, total_cs
     return sums, hsum, row_l_cs, row_cs
-
-
-def assert_same_bits(actual, expected):
-    """Equal bit patterns; NaNs only need to sit in the same places (their payloads may
-    legitimately differ with the operand order of a commutative operation)."""
-    actual, expected = np.asarray(actual), np.asarray(expected)
-    assert actual.dtype == expected.dtype and actual.shape == expected.shape
-    nan = np.isnan(expected)
-    np.testing.assert_array_equal(np.isnan(actual), nan)
-    uint = np.uint32 if actual.dtype == np.float32 else np.uint64
-    np.testing.assert_array_equal(actual[~nan].view(uint), expected[~nan].view(uint))
 
 
 @pytest.mark.parametrize("team", THREADS)

@@ -13,7 +13,7 @@ import numpy as np
 from . import _plan, _pool
 from ._kernel._ssim_kernels import ssim_plane_sums
 from ._kernel._ssim_maps import ssim_maps
-from ._kernel._ssim_prepare import halve_planes, scale_planes
+from ._kernel._ssim_prepare import halve_pyramid, scale_planes
 
 WHOLE = (0, 1, 0, 0)  # units that are the whole planes, in order
 
@@ -67,18 +67,22 @@ def _ordered_sum(values):
     return np.cumsum(np.concatenate([start, values], axis=-1), axis=-1)[..., -1]
 
 
-def _units(chunk):
+def _units(chunk, first_plane=0):
+    """The units of a chunk in the caller's images, whose planes from `first_plane` on the
+    plan covers."""
     bands = chunk.bands
-    return (chunk.first_unit, bands.per_plane, bands.row0, bands.step)
+    return (chunk.first_unit + first_plane * bands.per_plane, bands.per_plane, bands.row0,
+            bands.step)
 
 
-def _from_images(x, y, data_range, taps, c1, c2, sums, chunk):
+def _from_images(x, y, data_range, taps, c1, c2, sums, chunk, first_plane=0):
     """The kernel on the rows of one chunk, prepared from the caller's images."""
     shape = (chunk.units, chunk.bands.rows, x.shape[-1])
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
-    scale_planes(x, planes1, None, data_range, _units(chunk), 1)
-    scale_planes(y, planes2, None, data_range, _units(chunk), 1)
+    units = _units(chunk, first_plane)
+    scale_planes(x, planes1, data_range, units, 1)
+    scale_planes(y, planes2, data_range, units, 1)
     sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, 1))
 
 
@@ -87,8 +91,8 @@ def _maps_from_images(x, y, data_range, taps, c1, c2, maps, rows, chunk):
     shape = (chunk.units, chunk.bands.rows, x.shape[-1])
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
-    scale_planes(x, planes1, None, data_range, _units(chunk), 1)
-    scale_planes(y, planes2, None, data_range, _units(chunk), 1)
+    scale_planes(x, planes1, data_range, _units(chunk), 1)
+    scale_planes(y, planes2, data_range, _units(chunk), 1)
     ssim_maps(planes1, planes2, taps, c1, c2, _units(chunk), maps, rows.rows[0], rows.rows[1], 1)
 
 
@@ -112,23 +116,33 @@ def _from_planes(planes1, planes2, taps, c1, c2, sums, chunk):
     sums.store(chunk, out)
 
 
-def _halving(source, out32, out64, data_range, first, count):
-    halve_planes(source, out32[first:first + count], out64[first:first + count], data_range,
-                 (first, 1, 0, 0), 1)
+def _pyramid(x, y, levels1, levels2, data_range, first_plane, blocks):
+    """The coarser scales of a run of blocks of rows of both images."""
+    halve_pyramid(x, levels1, data_range, first_plane, blocks, 1)
+    halve_pyramid(y, levels2, data_range, first_plane, blocks, 1)
 
 
-def _halving_chunks(source, out32, out64, data_range, threads):
-    """Chunks of whole planes for the 2x2 block means of `source`, one per thread at least."""
-    n = out32.shape[0]
-    count = max(1, n // (threads * _plan.CHUNKS_PER_THREAD))
-    return [functools.partial(_halving, source, out32, out64, data_range, first,
-                              min(count, n - first)) for first in range(0, n, count)]
+def _pyramid_chunks(x, y, levels1, levels2, data_range, first_plane, count, threads):
+    """Chunks for the coarser scales of planes first_plane .. first_plane + count - 1, in
+    runs of blocks of 2**levels source rows. Every value comes from its block alone, so the
+    cut does not matter to the bits."""
+    height, width = x.shape[-2:]
+    block_rows = 2 ** len(levels1)
+    per_plane = -(-height // block_rows)
+    blocks = count * per_plane
+    work = count * height * width * 2 * 8  # two images, a few operations per sample
+    wanted = max(1, min(threads * _plan.CHUNKS_PER_THREAD, work // _plan.SMALLEST_CHUNK),
+                 work // _plan.LARGEST_CHUNK)
+    size = -(-blocks // wanted)
+    return [functools.partial(_pyramid, x, y, levels1, levels2, data_range, first_plane,
+                              (b, min(size, blocks - b), per_plane, block_rows))
+            for b in range(0, blocks, size)]
 
 
 def working_bytes(n_planes, height, width, taps, scales, threads, cores):
     """The memory a comparison of two batches of n_planes planes allocates at its peak, roughly:
     every running chunk's float32 rows and the kernel's scratch of a unit, and for MS-SSIM the
-    next scale's float64 and float32 planes of both images while a scale is compared."""
+    float32 planes of every coarser scale of a group of planes."""
     plan = _plan.plan(n_planes, height, width, taps, threads, cores)
     unit_rows = max(g.rows for g in plan.groups)
     largest_chunk = max((c.units for c in plan.chunks), default=0)
@@ -136,8 +150,8 @@ def working_bytes(n_planes, height, width, taps, scales, threads, cores):
     per_chunk = largest_chunk * unit_rows * width * 2 * 4 + unit_rows * 5 * out_w * 4
     total = plan.threads * per_chunk
     if scales > 1:
-        quarter = n_planes * ((height + 1) // 2) * ((width + 1) // 2)
-        total += 2 * quarter * (8 + 4) * 5 // 4  # two scales alive at once: 1 + 1/4
+        per_plane = _pyramid_bytes(height, width, scales)
+        total += min(n_planes, _group_size(per_plane)) * per_plane
     return total
 
 
@@ -163,33 +177,59 @@ def ssim_maps_and_means(x, y, data_range, taps, c1, c2, threads, cores):
     return maps, rows.means()
 
 
+# The coarser scales of a batch are held at once up to about this many bytes; a larger batch
+# is compared in groups of planes, one after another.
+PYRAMID_BYTES = 2**28
+
+
+def _scale_shapes(height, width, scales):
+    shapes = [(height, width)]
+    for _ in range(1, scales):
+        height, width = (height + 1) // 2, (width + 1) // 2
+        shapes.append((height, width))
+    return shapes
+
+
+def _pyramid_bytes(height, width, scales):
+    """Both images' float32 planes of every coarser scale of one plane."""
+    return 2 * 4 * sum(h * w for h, w in _scale_shapes(height, width, scales)[1:])
+
+
+def _group_size(pyramid_bytes):
+    return max(1, PYRAMID_BYTES // max(1, pyramid_bytes))
+
+
 def ms_ssim_means(x, y, data_range, taps, c1, c2, scales, threads, cores):
     """Per scale and plane, the means of lum * cs and of cs: the images, then their 2x2 block
     means in float64 (rounded to float32 once for the kernel), scale after scale."""
     n_planes = math.prod(x.shape[:-2])
-    height, width = x.shape[-2:]
-    means = []
-    planes1 = planes2 = None
-    for scale in range(scales):
-        plan = _plan.plan(n_planes, height, width, len(taps), threads, cores)
-        sums = _UnitSums(plan)
-        if scale == 0:
-            work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
-        else:
-            work = functools.partial(_from_planes, planes1[1], planes2[1], taps, c1, c2, sums)
-        chunks = [functools.partial(work, chunk) for chunk in plan.chunks]
-        if scale + 1 < scales:
-            # The next scale's planes are made while this one's are compared.
-            source1, source2, source_range = (
-                (x, y, data_range) if scale == 0 else (planes1[0], planes2[0], 1.0))
-            shape = (n_planes, (height + 1) // 2, (width + 1) // 2)
-            next1 = np.empty(shape), np.empty(shape, np.float32)
-            next2 = np.empty(shape), np.empty(shape, np.float32)
-            for source, (out64, out32) in ((source1, next1), (source2, next2)):
-                chunks += _halving_chunks(source, out32, out64, source_range, plan.threads)
-        _pool.run(chunks, max(plan.threads, 1))
-        means.append(sums.means())
-        if scale + 1 < scales:
-            planes1, planes2 = next1, next2
-            height, width = shape[1:]
-    return means
+    shapes = _scale_shapes(*x.shape[-2:], scales)
+    group = _group_size(_pyramid_bytes(*x.shape[-2:], scales))
+    parts = [_ms_ssim_group(x, y, first, min(group, n_planes - first), data_range, taps, c1, c2,
+                            shapes, threads, cores)
+             for first in range(0, max(1, n_planes), group)]
+    return [np.concatenate([part[s] for part in parts], axis=1) for s in range(scales)]
+
+
+def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads, cores):
+    """The means of every scale of the planes first .. first + count - 1, in one computation:
+    first the coarser scales' planes, all of them from blocks of source rows, then the full
+    scale's chunks, which need only the images, then the coarser scales' chunks, largest
+    first, each of which waits until those planes are made."""
+    plans = [_plan.plan(count, h, w, len(taps), threads, cores) for h, w in shapes]
+    workers = max(p.threads for p in plans)
+    levels1 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
+    levels2 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
+    sums = [_UnitSums(p) for p in plans]
+    making = _pyramid_chunks(x, y, levels1, levels2, data_range, first, count, workers) if (
+        levels1 and count) else []
+    made = _pool.Gate(len(making))
+    chunks = [made.opening(chunk) for chunk in making]
+    chunks += [functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums[0], chunk,
+                                 first) for chunk in plans[0].chunks]
+    for s in range(1, len(shapes)):
+        work = functools.partial(_from_planes, levels1[s - 1], levels2[s - 1], taps, c1, c2,
+                                 sums[s])
+        chunks += [made.waiting(functools.partial(work, chunk)) for chunk in plans[s].chunks]
+    _pool.run(chunks, workers)
+    return [s.means() for s in sums]

@@ -101,6 +101,40 @@ def _forget_helpers():
 os.register_at_fork(after_in_child=_forget_helpers)
 
 
+class Gate:
+    """Lets chunks wait for others of the same computation: `waiting(chunk)` runs only once
+    every chunk made by `opening(chunk)` has finished (or failed, which stops the computation
+    anyway). The chunks that open the gate must come first in the list given to `run`, so
+    that they have all been started by the time a waiting chunk is."""
+
+    def __init__(self, count):
+        self._left = count
+        self._lock = threading.Lock()
+        self._open = threading.Event()
+        if count == 0:
+            self._open.set()
+
+    def _passed(self):
+        with self._lock:
+            self._left -= 1
+            if self._left == 0:
+                self._open.set()
+
+    def opening(self, chunk):
+        def run_then_pass():
+            try:
+                chunk()
+            finally:
+                self._passed()
+        return run_then_pass
+
+    def waiting(self, chunk):
+        def wait_then_run():
+            self._open.wait()
+            chunk()
+        return wait_then_run
+
+
 def run(chunks, threads):
     """Runs the callables `chunks` on up to `threads` threads, the caller's among them, and
     returns when all have run; raises the first exception a chunk raised."""

@@ -71,12 +71,21 @@ inline bool to_count(PyObject* obj, std::int64_t& out) {
     return true;
 }
 
-inline bool to_units(PyObject* obj, Units& units) {
-    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4)
-        return fail(PyExc_TypeError, "units must be (first_unit, per_plane, row0, step)");
-    std::int64_t* fields[4] = {&units.first_unit, &units.per_plane, &units.row0, &units.step};
+// A tuple of four counts, none negative; `what` names its fields in the message.
+inline bool to_counts(PyObject* obj, std::int64_t* const (&fields)[4], const char* what) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4) {
+        PyErr_Format(PyExc_TypeError, "%s must be a tuple of four counts", what);
+        return false;
+    }
     for (Py_ssize_t i = 0; i < 4; ++i)
         if (!to_count(PyTuple_GET_ITEM(obj, i), *fields[i])) return false;
+    return true;
+}
+
+inline bool to_units(PyObject* obj, Units& units) {
+    std::int64_t* const fields[4] = {&units.first_unit, &units.per_plane, &units.row0,
+                                     &units.step};
+    if (!to_counts(obj, fields, "units (first_unit, per_plane, row0, step)")) return false;
     return units.per_plane > 0 || fail(PyExc_ValueError, "per_plane must be at least 1");
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "thread_teams.hpp"
 
@@ -69,28 +70,61 @@ T load_sample(const char* p) noexcept {
     return v;
 }
 
-// How the samples of a row become the output: one float32 division, or the float64 division
-// into out64 and/or, rounded, into out32.
-enum class Division { float32, float64_to32, float64_to64, float64_both };
+// How the samples of a row become the output: one float32 division into out32, or the float64
+// division, rounded into out32 or as it is into out64.
+enum class Division { float32, float64_to32, float64_to64 };
+
+// The quotients of all 256 values of a one-byte sample type, each the very division the row
+// loops make: a table lookup then replaces a division per sample.
+struct ByteQuotients {
+    float q32[256];
+    double q64[256];
+};
 
 using RowScaler = void (*)(const char* src, std::ptrdiff_t step, std::int64_t width,
-                           double data_range, float* out32, double* out64) noexcept;
+                           double data_range, const ByteQuotients& table, float* out32,
+                           double* out64) noexcept;
 
 template <typename T, bool Swap, Division D, bool Contiguous>
 void scale_row(const char* src, std::ptrdiff_t step, std::int64_t width, double data_range,
-               float* out32, double* out64) noexcept {
+               const ByteQuotients& table, float* out32, double* out64) noexcept {
     const float range32 = static_cast<float>(data_range);
     for (std::int64_t w = 0; w < width; ++w) {
         const char* at = src + (Contiguous ? static_cast<std::ptrdiff_t>(sizeof(T)) : step) * w;
         const T sample = load_sample<T, Swap>(at);
-        if constexpr (D == Division::float32) {
+        if constexpr (sizeof(T) == 1) {
+            const auto index = static_cast<std::uint8_t>(sample);
+            if constexpr (D != Division::float64_to64) out32[w] = table.q32[index];
+            if constexpr (D == Division::float64_to64) out64[w] = table.q64[index];
+        } else if constexpr (D == Division::float32) {
             out32[w] = to_float(sample) / range32;
         } else {
             const double scaled = to_double(sample) / data_range;
-            if constexpr (D != Division::float64_to64) out32[w] = static_cast<float>(scaled);
-            if constexpr (D != Division::float64_to32) out64[w] = scaled;
+            if constexpr (D == Division::float64_to32) out32[w] = static_cast<float>(scaled);
+            if constexpr (D == Division::float64_to64) out64[w] = scaled;
         }
     }
+}
+
+// The table of a one-byte sample type (unused for the others): the float64 quotient of each
+// value, and the float32 one that the row loops would write for it.
+ByteQuotients byte_quotients(SampleType type, double data_range, Division d) noexcept {
+    ByteQuotients table{};
+    if (type.size != 1) return table;
+    for (int v = 0; v < 256; ++v) {
+        double value;
+        if (type.kind == SampleKind::boolean)
+            value = v != 0 ? 1.0 : 0.0;
+        else if (type.kind == SampleKind::signed_int)
+            value = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
+        else
+            value = v;
+        table.q64[v] = value / data_range;
+        table.q32[v] = d == Division::float32
+                           ? static_cast<float>(value) / static_cast<float>(data_range)
+                           : static_cast<float>(table.q64[v]);
+    }
+    return table;
 }
 
 template <typename T, bool Swap, Division D>
@@ -108,7 +142,6 @@ RowScaler pick_division(Division d, bool contiguous) noexcept {
             break;
         case float64_to32: return pick_stride<T, Swap, float64_to32>(contiguous);
         case float64_to64: return pick_stride<T, Swap, float64_to64>(contiguous);
-        case float64_both: return pick_stride<T, Swap, float64_both>(contiguous);
     }
     return pick_stride<T, Swap, float64_to32>(contiguous);
 }
@@ -174,8 +207,7 @@ RowPeak pick_row_peak(SampleType type, bool contiguous) noexcept {
     });
 }
 
-Division division_for(SampleType type, const PlaneBatch& batch, double data_range) noexcept {
-    if (batch.out64) return batch.out32 ? Division::float64_both : Division::float64_to64;
+Division division_for(SampleType type, double data_range) noexcept {
     return divides_in_float32(type, data_range) ? Division::float32 : Division::float64_to32;
 }
 
@@ -201,7 +233,8 @@ constexpr std::int64_t halve_block = 256;
 // Output row i of the batch: the block means of source rows top and bottom (the same row for
 // an odd last row), the quotients formed block by block.
 void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::int64_t width,
-               RowScaler quotients, double data_range, double* out64, float* out32) noexcept {
+               RowScaler quotients, double data_range, const ByteQuotients& table, double* out64,
+               float* out32) noexcept {
     double a[2 * halve_block];
     double b[2 * halve_block];
     const std::int64_t out_w = (width + 1) / 2;
@@ -209,8 +242,8 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
         const std::int64_t j1 = std::min(out_w, j0 + halve_block);
         const std::int64_t c0 = 2 * j0;
         const std::int64_t count = std::min(width, 2 * j1) - c0;
-        quotients(top + c0 * step, step, count, data_range, nullptr, a);
-        quotients(bottom + c0 * step, step, count, data_range, nullptr, b);
+        quotients(top + c0 * step, step, count, data_range, table, nullptr, a);
+        quotients(bottom + c0 * step, step, count, data_range, table, nullptr, b);
         for (std::int64_t j = j0; j < j1; ++j) {
             const std::int64_t left = 2 * (j - j0);
             const std::int64_t right = std::min(left + 1, count - 1);
@@ -218,6 +251,20 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
             if (out64) out64[j] = mean;
             if (out32) out32[j] = static_cast<float>(mean);
         }
+    }
+}
+
+// The block means of float64 rows a and b (the same row for an odd last row) of `width`
+// values; an odd last column is paired with itself.
+void mean_row(const double* a, const double* b, std::int64_t width, double* out64,
+              float* out32) noexcept {
+    const std::int64_t out_w = (width + 1) / 2;
+    for (std::int64_t j = 0; j < out_w; ++j) {
+        const std::int64_t left = 2 * j;
+        const std::int64_t right = std::min(left + 1, width - 1);
+        const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
+        out64[j] = mean;
+        out32[j] = static_cast<float>(mean);
     }
 }
 
@@ -248,8 +295,9 @@ bool divides_in_float32(SampleType type, double data_range) noexcept {
 void scale_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
                   int num_threads) noexcept {
     const std::ptrdiff_t step = source.strides[source.ndim - 1];
-    const RowScaler scale_row_of = pick_row_scaler(
-        source.type, division_for(source.type, batch, data_range), step == source.type.size);
+    const Division division = division_for(source.type, data_range);
+    const RowScaler scale_row_of = pick_row_scaler(source.type, division, step == source.type.size);
+    const ByteQuotients table = byte_quotients(source.type, data_range, division);
     const std::int64_t rows = batch.n * batch.rows;
 #pragma omp parallel num_threads(team_size_for(num_threads, rows))
     {
@@ -257,9 +305,8 @@ void scale_planes(const SourceImages& source, const PlaneBatch& batch, double da
         for (std::int64_t i = mine.begin; i < mine.end; ++i) {
             const std::int64_t k = i / batch.rows;
             const std::int64_t h = batch.units.row(k) + i % batch.rows;
-            scale_row_of(source.row(batch.units.plane(k), h), step, batch.width, data_range,
-                         batch.out32 ? batch.out32 + i * batch.width : nullptr,
-                         batch.out64 ? batch.out64 + i * batch.width : nullptr);
+            scale_row_of(source.row(batch.units.plane(k), h), step, batch.width, data_range, table,
+                         batch.out32 + i * batch.width, nullptr);
         }
     }
 }
@@ -279,24 +326,48 @@ double peak_magnitude(const SourceImages& source, int num_threads) noexcept {
     return peak;
 }
 
-void halve_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
-                  int num_threads) noexcept {
+void halve_pyramid(const SourceImages& source, const PyramidBatch& batch, double data_range,
+                   double* scratch, int team) noexcept {
     const std::ptrdiff_t step = source.strides[source.ndim - 1];
     const RowScaler quotients =
         pick_row_scaler(source.type, Division::float64_to64, step == source.type.size);
-    const std::int64_t rows = batch.n * batch.rows;
-    const std::int64_t last_row = source.height() - 1;
-#pragma omp parallel num_threads(team_size_for(num_threads, rows))
+    const ByteQuotients table = byte_quotients(source.type, data_range, Division::float64_to64);
+    const std::int64_t buffer = batch.block_rows / 2 * batch.width[1];
+#pragma omp parallel num_threads(team_size_for(team, batch.count))
     {
-        const RowRange mine = my_rows(rows);
-        for (std::int64_t i = mine.begin; i < mine.end; ++i) {
-            const std::int64_t k = i / batch.rows;
-            const std::int64_t p = batch.units.plane(k);
-            const std::int64_t top = 2 * (batch.units.row(k) + i % batch.rows);
-            halve_row(source.row(p, top), source.row(p, std::min(top + 1, last_row)), step,
-                      source.width(), quotients, data_range,
-                      batch.out64 ? batch.out64 + i * batch.width : nullptr,
-                      batch.out32 ? batch.out32 + i * batch.width : nullptr);
+        const RowRange mine = my_rows(batch.count);
+        double* before = scratch + omp_get_thread_num() * 2 * buffer;
+        double* after = before + buffer;
+        for (std::int64_t k = mine.begin; k < mine.end; ++k) {
+            const std::int64_t b = batch.first_block + k;
+            const std::int64_t plane = b / batch.blocks_per_plane;
+            const std::int64_t top = (b % batch.blocks_per_plane) * batch.block_rows;
+            // Level 1 from the source rows of the block.
+            std::int64_t first = top / 2;
+            std::int64_t last = std::min(batch.height[1], (top + batch.block_rows) / 2);
+            for (std::int64_t i = first; i < last; ++i) {
+                const std::int64_t r0 = 2 * i;
+                const std::int64_t r1 = std::min(r0 + 1, batch.height[0] - 1);
+                halve_row(source.row(batch.first_plane + plane, r0),
+                          source.row(batch.first_plane + plane, r1), step, batch.width[0],
+                          quotients, data_range, table, before + (i - first) * batch.width[1],
+                          batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1]);
+            }
+            // Each further level from the block's rows of the one before.
+            for (int s = 2; s <= batch.levels; ++s) {
+                const std::int64_t prev_first = first, prev_w = batch.width[s - 1];
+                first = top >> s;
+                last = std::min(batch.height[s], (top + batch.block_rows) >> s);
+                for (std::int64_t i = first; i < last; ++i) {
+                    const std::int64_t r0 = 2 * i;
+                    const std::int64_t r1 = std::min(r0 + 1, batch.height[s - 1] - 1);
+                    mean_row(before + (r0 - prev_first) * prev_w,
+                             before + (r1 - prev_first) * prev_w, prev_w,
+                             after + (i - first) * batch.width[s],
+                             batch.out32[s - 1] + (plane * batch.height[s] + i) * batch.width[s]);
+                }
+                std::swap(before, after);
+            }
         }
     }
 }
