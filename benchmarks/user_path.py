@@ -12,6 +12,7 @@ as met or not met.
 """
 
 import json
+import multiprocessing
 import os
 import signal
 import statistics
@@ -396,6 +397,48 @@ def goals(rows, loaded_rows=None):
 
 
 # ---------------------------------------------------------------------------------------
+# What the machine can give: the kernel's work in independent processes at once.
+
+def _ceiling_worker(barrier, results):
+    from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+
+    a, b = (p.astype(np.float32) / np.float32(255) for p in uint8_pair((100,), 64, 64))
+    kernel = np.exp(-0.5 * ((np.arange(11) - 5) / 1.5) ** 2)
+    kernel = (kernel / kernel.sum()).astype(np.float32)
+    ssim_plane_sums(a, b, kernel, 1e-4, 9e-4, 1)
+    barrier.wait()
+    start = time.perf_counter()
+    for _ in range(20):
+        ssim_plane_sums(a, b, kernel, 1e-4, 9e-4, 1)
+    results.put(time.perf_counter() - start)
+
+
+def parallel_ceiling(count=CORES):
+    """How much more work `count` processes doing the kernel's work on one thread each get
+    done at once than one process alone: the most any thread count can gain on this machine
+    now (cores that share their units, memory and other load all count)."""
+    context = multiprocessing.get_context("spawn")
+
+    def run(n):
+        barrier, results = context.Barrier(n), context.Queue()
+        workers = [context.Process(target=_ceiling_worker, args=(barrier, results))
+                   for _ in range(n)]
+        for w in workers:
+            w.start()
+        try:
+            times = [results.get(timeout=300) for _ in range(n)]
+        finally:
+            for w in workers:
+                w.join(timeout=10)
+                if w.is_alive():
+                    w.kill()
+        return max(times)
+
+    alone = statistics.median(run(1) for _ in range(3))
+    return count * alone / run(count)
+
+
+# ---------------------------------------------------------------------------------------
 # Printing.
 
 
@@ -503,6 +546,11 @@ def user_path(torch_python=None, load=False):
             busy_load = load_average()
         print()
         print_loaded(rows, loaded_rows, busy.count, busy_load)
+    print()
+    ceiling = parallel_ceiling()
+    print(f"parallel ceiling: {CORES} processes doing the kernel's work on one thread each "
+          f"get {ceiling:.2f}x the work of one process done at once (load average "
+          f"{load_average()}); no thread count can gain more than that here")
     print()
     print("user-path goals (two sides at one thread count: median of the per-round ratios; "
           "else the ratio of the medians):")
