@@ -9,6 +9,7 @@ interrupted (the finished rows are kept).
 import argparse
 import math
 import os
+import re
 import sys
 
 from . import _jobs
@@ -119,6 +120,10 @@ def _parser():
                          help="write JSON Lines: one object per pair, then a summary object")
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="write the results to FILE instead of standard output")
+    parser.add_argument("--map", metavar="FILE",
+                        help="write each pair's SSIM map to FILE: a colour PNG with a legend, or "
+                             "the raw float32 values in .npy; for several pairs FILE holds "
+                             "{name} (the distorted file's name without extension) or {index}")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
                         help="progress bar on stderr (default: on a terminal, for 2+ pairs)")
     parser.add_argument("--make-samples", metavar="DIR",
@@ -183,6 +188,29 @@ def _heading(reference, settings):
     return f"reference {name} ({size}, {summary['mode']}, data range {summary['data_range']:g})"
 
 
+def _map_paths(pattern, jobs):
+    """The map file of every job, from the --map pattern; None without --map."""
+    if pattern is None:
+        return None
+    from ._map_writer import PNG_SUFFIX, SUFFIXES
+
+    if not pattern.lower().endswith(SUFFIXES):
+        raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
+    if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
+        raise BadInput(f"--map writes PNG files with Pillow; {CLI_HINT}, or write .npy maps")
+    fields = re.compile(r"\{(name|index)\}")
+    paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
+             for index, job in enumerate(jobs, 1)]
+    seen = {}
+    for job, path in zip(jobs, paths):
+        if path in seen:
+            hint = "{index}" if "{name}" in pattern else "{name} or {index}"
+            raise BadInput(f"--map {pattern!r} names the maps of {seen[path]!r} and "
+                           f"{job.distorted!r} alike: put {hint} in it")
+        seen[path] = job.distorted
+    return paths
+
+
 def _writer(args, out, jobs, settings, heading):
     if args.csv:
         from ._csv_writer import CsvWriter
@@ -245,9 +273,26 @@ class _Tally:
         return summary
 
 
-def _run(args, jobs, settings, heading):
-    from ._scoring import failed_row, score_pair
+def _score(job, settings, map_path):
+    from ._scoring import failed_row, score_pair, score_pair_with_map
 
+    if job.problem is not None:
+        return failed_row(job.reference, job.distorted, job.problem, settings)
+    if map_path is None:
+        return score_pair(job.reference, job.distorted, settings)
+    row, ssim_map = score_pair_with_map(job.reference, job.distorted, settings)
+    if ssim_map is not None:
+        from ._map_writer import write_map
+
+        try:
+            write_map(map_path, ssim_map, row["height"], row["width"])
+        except OSError as error:
+            row["error"] = f"cannot write the map {map_path!r}: {error.strerror or error}"
+    return row
+
+
+def _run(args, jobs, settings, heading):
+    map_paths = _map_paths(args.map, jobs)
     out = _open_output(args.output)
     progress = _progress(args, len(jobs))
     writer = _writer(args, out, jobs, settings, heading)
@@ -256,11 +301,8 @@ def _run(args, jobs, settings, heading):
     try:
         with progress.writing():
             writer.begin()
-        for job in jobs:
-            if job.problem is None:
-                row = score_pair(job.reference, job.distorted, settings)
-            else:
-                row = failed_row(job.reference, job.distorted, job.problem, settings)
+        for index, job in enumerate(jobs):
+            row = _score(job, settings, map_paths and map_paths[index])
             tally.add(row)
             with progress.writing():
                 writer.row(job, row)
