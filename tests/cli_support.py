@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 
 TIMEOUT = 120
 
@@ -32,6 +33,7 @@ def json_lines(text):
 
 WITHOUT = """
 import sys
+import threading
 for name in sys.argv[1].split(","):
     sys.modules[name] = None  # as if it were not installed
 from korvane.structural._cli import main
@@ -42,3 +44,29 @@ sys.exit(main(sys.argv[2:]))
 def run_without(modules, args, cwd):
     """The command run as if `modules` (comma-separated) were not installed."""
     return run([modules, *args], cwd, code=WITHOUT)
+
+
+def interrupted_run(args, cwd):
+    """Run the command, send Ctrl-C to it once its first line is out, and return that line,
+    the rest of stdout, stderr and the exit status. A watchdog kills the process group if it
+    does not end in time."""
+    process = subprocess.Popen([sys.executable, "-m", "korvane.structural", *args], cwd=cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    watchdog = threading.Timer(TIMEOUT, os.killpg, (process.pid, signal.SIGKILL))
+    watchdog.start()
+    with process:
+        try:
+            first = process.stdout.readline()
+            running = process.poll() is None
+            os.killpg(process.pid, signal.SIGINT)
+            # The rest through the same buffered reader, which may hold more lines already.
+            rest, stderr = process.stdout.read(), process.stderr.read()
+            process.wait()
+        finally:
+            watchdog.cancel()
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    assert running, "the command ended before it could be interrupted"
+    return first, rest, stderr, process.returncode
