@@ -1,8 +1,9 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   build and install korvane, then run the main job
 #   make test   build the release wheel, install it into a fresh test environment, run the tests
-# Besides them: make bench (the benchmark against OpenCV, scikit-image and SciPy), and the
-# fault checks that CI runs after the tests: make sanitize, make valgrind, make fuzz.
+# Besides them: make bench (the benchmarks against OpenCV, scikit-image and SciPy, and of video
+# scoring against FFmpeg's ssim filter), and the fault checks that CI runs after the tests:
+# make sanitize, make valgrind, make fuzz.
 PYTHON_BIN := $(shell tools/find-python)
 ifeq ($(PYTHON_BIN),)
 $(error CPython 3.13 is required, see the message above)
@@ -68,11 +69,14 @@ $(PEAK_HELPER): benchmarks/peak_mul_add.cpp
 	$(CXX) -std=c++20 -O2 -march=native -ffp-contract=off -Wall -Wextra -o $@ $<
 
 $(VENV)/.bench: $(VENV)/.installed
-	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench]"
+	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench,video]"
 	touch $@
 
+# The video benchmark times FFmpeg's own ssim filter too: ffmpeg comes from the distribution.
 bench: $(VENV)/.bench $(PEAK_HELPER)
 	$(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) $(BENCH_ARGS)
+	command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"
+	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS)
 
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
