@@ -127,6 +127,9 @@ def test_map_names(images, tmp_path, pattern, files, written):
                  id="same-names"),
     pytest.param(["--map", "m.jpg", "ref.png", "patch.png"],
                  r"--map writes \.png or \.npy files, got 'm\.jpg'$", id="suffix"),
+    pytest.param(["--map", "./{name}.png", "ref.png", "patch.png"],
+                 r"--map '\./\{name\}\.png' would write the map of 'patch\.png' over the input "
+                 r"file '\./patch\.png'$", id="over-an-input"),
 ])
 def test_bad_map_names_are_refused_before_any_work(images, args, message):
     done = run(args, images)

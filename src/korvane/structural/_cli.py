@@ -232,13 +232,23 @@ def _map_paths(pattern, jobs):
     paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
              for index, job in enumerate(jobs, 1)]
     seen = {}
+    inputs = _input_files(jobs)
     for job, path in zip(jobs, paths):
         if path in seen:
             hint = "{index}" if "{name}" in pattern else "{name} or {index}"
             raise BadInput(f"--map {pattern!r} names the maps of {seen[path]!r} and "
                            f"{job.distorted!r} alike: put {hint} in it")
+        if os.path.realpath(path) in inputs:
+            raise BadInput(f"--map {pattern!r} would write the map of {job.distorted!r} over "
+                           f"the input file {path!r}")
         seen[path] = job.distorted
     return paths
+
+
+def _input_files(jobs):
+    """The real paths of the files a run reads, which it must not write over."""
+    return {os.path.realpath(path) for job in jobs for path in (job.reference, job.distorted)
+            if path != STDIN}
 
 
 def _writer(args, out, jobs, settings, heading):
@@ -327,7 +337,7 @@ def _score(job, settings, map_path):
 
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
-    plot = _plot_check(args.plot)
+    plot = _plot_check(args.plot, jobs)
     out = _open_output(args.output)
     progress = _progress(args, len(jobs))
     writer = _writer(args, out, jobs, settings, heading)
@@ -365,14 +375,17 @@ def _run(args, jobs, settings, heading):
 PLOT_HINT = "install it with: pip install 'korvane[plot]'"
 
 
-def _plot_check(path):
-    """The --plot file, checked before any work: a format matplotlib writes, and matplotlib."""
+def _plot_check(path, jobs):
+    """The --plot file, checked before any work: a format matplotlib writes, no input file, and
+    matplotlib."""
     if path is None:
         return None
     from ._plot_writer import SUFFIXES, matplotlib_available
 
     if not path.lower().endswith(SUFFIXES):
         raise BadInput(f"--plot writes {', '.join(SUFFIXES)} files, got {path!r}")
+    if os.path.realpath(path) in _input_files(jobs):
+        raise BadInput(f"--plot {path!r} would write over an input file")
     if not matplotlib_available():
         raise BadInput(f"--plot needs matplotlib; {PLOT_HINT}")
     return path
@@ -497,7 +510,7 @@ def _run_videos(args, settings):
     jobs = _video_jobs(args)
     start, stop = args.frames or (0, None)
     selection = Selection(start, stop, args.every or 1)
-    plot = _plot_check(args.plot)
+    plot = _plot_check(args.plot, jobs)
     pairs, headings = _open_videos(jobs, settings)
     out = _open_output(args.output)
     totals = [p.total(selection) for p in pairs if not isinstance(p, str)]
