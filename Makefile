@@ -95,10 +95,13 @@ clean:
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
 # environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the
-# leak checker (which would report the interpreter's own allocations) is off.
+# leak checker (which would report the interpreter's own allocations) is off. libstdc++ is
+# preloaded with it: ASan's interceptor of C++ throws needs the real one at start-up, or the
+# first exception thrown by a C++ module (matplotlib's font module) aborts the process.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
-SANITIZE_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
+CXX_RUNTIME = $(realpath $(shell g++ -print-file-name=libstdc++.so))
+SANITIZE_ENV = LD_PRELOAD="$(ASAN_RUNTIME) $(CXX_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZE_TESTS ?= tests
