@@ -65,7 +65,7 @@ def _rate_text(rate):
 class Frame:
     index: int  # position in the video, from 0
     time: float  # seconds from the start of the stream
-    planes: tuple  # the planes asked for, (height, width) arrays of uint8 or uint16
+    planes: tuple  # the planes asked for, (height, width) arrays of uint8 or uint16, read-only
 
 
 def open_video(path):
@@ -289,9 +289,10 @@ def _seconds(frame, origin, stream, index):
 
 
 def _plane(plane, itemsize):
-    """A decoded plane as an (height, width) array of its own (FFmpeg pads the rows)."""
+    """A decoded plane as an (height, width) view of the frame's memory (FFmpeg pads the
+    rows); the view keeps the frame alive, and no frame is decoded into memory in use."""
     raw = np.frombuffer(plane, np.uint8 if itemsize == 1 else "<u2")
-    return raw.reshape(plane.height, plane.line_size // itemsize)[:, :plane.width].copy()
+    return raw.reshape(plane.height, plane.line_size // itemsize)[:, :plane.width]
 
 
 def _reason(error):

@@ -69,6 +69,7 @@ class VideoPair:
         self.values = {key: array.array("d") for key in self._columns()}
         self.warning = None
         self.seconds = 0.0
+        self._batches = {}
 
     def _columns(self):
         for metric in self.metrics:
@@ -115,8 +116,8 @@ class VideoPair:
                    "sigma": self.settings.sigma, "num_threads": self.settings.threads}
         per_plane = {metric: [] for metric in self.metrics}
         for plane in range(self.planes):
-            x = np.stack([f.planes[plane] for f in ref_frames])
-            y = np.stack([f.planes[plane] for f in dist_frames])
+            x = self._batch(0, plane, ref_frames)
+            y = self._batch(1, plane, dist_frames)
             per_plane["ssim"].append(_api.ssim(x, y, **options))
             if self.settings.ms:
                 per_plane["ms_ssim"].append(_api.ms_ssim(x, y, weights=self.settings.weights(),
@@ -131,6 +132,19 @@ class VideoPair:
                     row[f"{metric}_per_channel"] = [float(p[k]) for p in planes]
             row["error"] = None
             yield row
+
+    def _batch(self, video, plane, frames):
+        """One plane of a batch of frames as an (N, H, W) array. The arrays are kept from one
+        batch to the next: filling memory already in use is several times faster than
+        filling new memory, whose pages the system must first provide."""
+        key = (video, plane)
+        first = frames[0].planes[plane]
+        held = self._batches.get(key)
+        if held is None:
+            held = self._batches[key] = np.empty((BATCH_FRAMES, *first.shape), first.dtype)
+        for k, frame in enumerate(frames):
+            held[k] = frame.planes[plane]
+        return held[:len(frames)]
 
     def add(self, row):
         """Count a row in the pooled statistics: the caller adds each row once it has used
