@@ -461,19 +461,43 @@ def _video_writer(args, out, settings):
     return VideoTableWriter(out, settings)
 
 
-@contextlib.contextmanager
-def _interrupt_held():
+class _InterruptHold:
     """Ctrl-C held back while a row is written and pooled, so that the statistics count
-    exactly the rows written; it takes effect as soon as the row is done."""
-    held = {signal.SIGINT}
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    exactly the rows written; it takes effect as soon as the row is done. (Blocking the signal
+    would not do: any thread may take it, and the interpreter then interrupts the main one.)"""
+
+    def __init__(self):
+        self.holding = self.pending = False
+        self.previous = None
+
+    def __enter__(self):
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self.previous = signal.signal(signal.SIGINT, self._handler)
+        return self
+
+    def __exit__(self, *failure):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+    def _handler(self, signum, frame):
+        if self.holding:
+            self.pending = True
+            return
+        raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
 
 
-def _compare_video(job, pair, selection, writer, progress):
+def _compare_video(job, pair, selection, writer, progress, hold):
     """Write the rows of one pair of videos and its pooled statistics; returns the summary
     (with "interrupted" after Ctrl-C: the statistics of the rows written)."""
     from ._scoring import PairError
@@ -484,7 +508,7 @@ def _compare_video(job, pair, selection, writer, progress):
     rows = pair.rows(selection)
     try:
         for row in rows:
-            with _interrupt_held(), progress.writing():
+            with hold.held(), progress.writing():
                 writer.frame(job, row)
                 pair.add(row)
             progress.step()
@@ -518,6 +542,7 @@ def _run_videos(args, settings):
     writer = _video_writer(args, out, settings)
     summaries, failed, interrupted = [], 0, False
     try:
+        hold = _InterruptHold()
         with progress.writing():
             writer.begin()
         for job, pair in zip(jobs, pairs):
@@ -526,7 +551,8 @@ def _run_videos(args, settings):
                 with progress.writing():
                     writer.video_failed(job, headings[job.reference], pair)
                 continue
-            summary = _compare_video(job, pair, selection, writer, progress)
+            with hold:
+                summary = _compare_video(job, pair, selection, writer, progress, hold)
             summaries.append((pair, summary))
             failed += summary["error"] is not None
             if summary.get("interrupted"):
