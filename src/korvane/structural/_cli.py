@@ -1,5 +1,5 @@
-"""korvane-ssim: SSIM and MS-SSIM of image files; the options, and the run that wires the
-readers, the pairing of files, the scoring and the writers together.
+"""korvane-ssim: SSIM and MS-SSIM of image files and videos; the options, and the runs that
+wire the readers, the pairing of files, the scoring and the writers together.
 
 Exit status 0 when every pair was compared, 1 when some could not be (each has its own row with
 the reason), 2 for bad input before any comparison (one line on stderr, no traceback), 130 when
@@ -25,6 +25,7 @@ USAGE = f"""\
 {PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
        {PROG} [options] --pairs REF DIST [REF DIST ...]
        {PROG} [options] REF_DIR DIST_DIR
+       {PROG} [options] REF_VIDEO DIST_VIDEO [DIST_VIDEO ...]
        {PROG} --make-samples DIR"""
 
 DESCRIPTION = """\
@@ -38,11 +39,18 @@ at their stored depth (16-bit colour PNG and TIFF included), turned upright as t
 orientation says; or .npy arrays (H, W), (H, W, C), or (C, H, W) with --channels-first.
 Colour images are compared per channel and the channel values averaged, or on BT.601 luma with
 --luma. Images of 8 or 16 bits default to the range of their type (255, 65535); floating-point
-and wider integer ones need --data-range."""
+and wider integer ones need --data-range.
+
+Videos (.mp4, .mkv, .webm, .y4m ...; Y4M is read as it is, the others through PyAV) are
+compared frame by frame on their luma (Y, U and V with --per-channel): a row per frame with
+its index and time stamp, then the mean, minimum, maximum, standard deviation and harmonic
+mean of the frames' values and the frames per second. A video that ends first ends the
+comparison, with a warning; videos of other sizes or frame rates are not compared."""
 
 EPILOG = """\
-exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows);
-2 bad input before any comparison (options, an unreadable reference); 130 interrupted."""
+exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows), or
+the plot could not be written; 2 bad input before any comparison (options, an unreadable
+reference); 130 interrupted."""
 
 
 class BadInput(Exception):
@@ -128,7 +136,7 @@ def _parser():
     parser.add_argument("--luma", action="store_true",
                         help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B")
     parser.add_argument("--per-channel", action="store_true",
-                        help="also give the value of each colour channel")
+                        help="also give the value of each colour channel (of videos: Y, U, V)")
     parser.add_argument("--channels-first", action="store_true",
                         help=".npy arrays of three axes are (C, H, W), not (H, W, C)")
     formats = parser.add_mutually_exclusive_group()
