@@ -84,7 +84,8 @@ class VideoPair:
         return selection.count(None if None in counts else min(counts))
 
     def rows(self, selection):
-        """The row of every frame compared, as its batch is done."""
+        """The row of every frame compared, as its batch is done; the caller `add`s each row
+        it has used to the pooled statistics."""
         started = time.perf_counter()
         decoders = [_Decoder(s, selection, self.planes) for s in (self.ref, self.dist)]
         try:
