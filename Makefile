@@ -1,8 +1,9 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   build and install korvane, then run the main job
 #   make test   build the release wheel, install it into a fresh test environment, run the tests
-# Besides them: make bench (the benchmark against OpenCV, scikit-image and SciPy; make bench-torch
-# adds the PyTorch packages), and the fault checks that CI runs after the tests: make sanitize,
+# Besides them: make bench (the benchmarks against OpenCV, scikit-image and SciPy, of video
+# scoring against FFmpeg's ssim filter and of the Dask metrics; make bench-torch adds the
+# PyTorch packages), and the fault checks that CI runs after the tests: make sanitize,
 # make valgrind, make fuzz.
 PYTHON_BIN := $(shell tools/find-python)
 ifeq ($(PYTHON_BIN),)
@@ -72,16 +73,20 @@ $(PEAK_HELPER): benchmarks/peak_mul_add.cpp
 	$(CXX) -std=c++20 -O2 -march=native -ffp-contract=off -Wall -Wextra -o $@ $<
 
 $(VENV)/.bench: $(VENV)/.installed
-	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench]"
+	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench,video]"
 	touch $@
 
 BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) --torch-python $(TORCH_VENV)/bin/python
-# Then the scaling of the Dask metrics over local workers (a note instead when Dask is missing).
-DASK_BENCH := $(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
+# Then video scoring, which times FFmpeg's own ssim filter too (ffmpeg comes from the
+# distribution), and the scaling of the Dask metrics over local workers (each a note instead
+# when what it needs is missing).
+AFTER_BENCH = command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"; \
+	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS); \
+	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
 
 bench: $(VENV)/.bench $(PEAK_HELPER)
 	$(BENCH) $(BENCH_ARGS)
-	$(DASK_BENCH)
+	$(AFTER_BENCH)
 
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
@@ -103,7 +108,7 @@ $(TORCH_VENV)/.ready: tools/find-python
 
 bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(PEAK_HELPER)
 	$(BENCH) $(BENCH_ARGS)
-	$(DASK_BENCH)
+	$(AFTER_BENCH)
 
 SAMPLES := build/samples
 
@@ -118,10 +123,13 @@ clean:
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
 # environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the
-# leak checker (which would report the interpreter's own allocations) is off.
+# leak checker (which would report the interpreter's own allocations) is off. libstdc++ is
+# preloaded with it: ASan's interceptor of C++ throws needs the real one at start-up, or the
+# first exception thrown by a C++ module (matplotlib's font module) aborts the process.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
-SANITIZE_ENV = LD_PRELOAD=$(ASAN_RUNTIME) \
+CXX_RUNTIME = $(realpath $(shell g++ -print-file-name=libstdc++.so))
+SANITIZE_ENV = LD_PRELOAD="$(ASAN_RUNTIME) $(CXX_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZE_TESTS ?= tests

@@ -5,7 +5,6 @@ import io
 import json
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import skimage.data
 import tifffile
 from PIL import Image, ImageFilter
 
+from cli_support import interrupted_run
 from korvane.structural import ms_ssim, ssim
 
 SEED = 42
@@ -384,25 +384,17 @@ def test_progress_bar_on_request_only(files):
 
 
 def test_rows_are_printed_as_they_come_and_an_interrupt_keeps_them(files):
-    pairs = ["ref.png", "noisy.png"] * 400
-    process = subprocess.Popen([sys.executable, "-m", "korvane.structural", "--json",
-                                "--threads", "1", "--pairs", *pairs], cwd=files,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               stdin=subprocess.DEVNULL, start_new_session=True)
-    try:
-        first = json.loads(process.stdout.readline())  # before the run has ended
-        assert first["error"] is None and process.poll() is None
-        os.killpg(process.pid, signal.SIGINT)
-        rest, stderr = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+    # Enough pairs that the run is still going when the first row is out, however fast.
+    pairs = ["ref.png", "noisy.png"] * 4000
+    first, rest, stderr, status = interrupted_run(["--json", "--threads", "1", "--pairs",
+                                                   *pairs], files)
+    first = json.loads(first)  # before the run has ended
     rows, summary = json_lines(rest)
-    assert process.returncode == 130
-    assert summary["interrupted"] is True and summary["compared"] == len(rows) + 1 < 400
+    assert first["error"] is None
+    assert status == 130
+    assert summary["interrupted"] is True and summary["compared"] == len(rows) + 1 < 4000
     assert all(row["ssim"] == first["ssim"] for row in rows)
-    assert re.fullmatch(rf"{PROG}: interrupted after \d+ of 400 pairs\n", stderr)
+    assert re.fullmatch(rf"{PROG}: interrupted after \d+ of 4000 pairs\n", stderr)
 
 
 def test_console_script_and_help(files):

@@ -1,5 +1,5 @@
-"""korvane-ssim: SSIM and MS-SSIM of image files; the options, and the run that wires the
-readers, the pairing of files, the scoring and the writers together.
+"""korvane-ssim: SSIM and MS-SSIM of image files and videos; the options, and the runs that
+wire the readers, the pairing of files, the scoring and the writers together.
 
 Exit status 0 when every pair was compared, 1 when some could not be (each has its own row with
 the reason), 2 for bad input before any comparison (one line on stderr, no traceback), 130 when
@@ -7,8 +7,11 @@ interrupted (the finished rows are kept).
 """
 
 import argparse
+import contextlib
 import math
 import os
+import re
+import signal
 import sys
 
 from . import _jobs
@@ -22,6 +25,7 @@ USAGE = f"""\
 {PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
        {PROG} [options] --pairs REF DIST [REF DIST ...]
        {PROG} [options] REF_DIR DIST_DIR
+       {PROG} [options] REF_VIDEO DIST_VIDEO [DIST_VIDEO ...]
        {PROG} --make-samples DIR"""
 
 DESCRIPTION = """\
@@ -35,11 +39,18 @@ at their stored depth (16-bit colour PNG and TIFF included), turned upright as t
 orientation says; or .npy arrays (H, W), (H, W, C), or (C, H, W) with --channels-first.
 Colour images are compared per channel and the channel values averaged, or on BT.601 luma with
 --luma. Images of 8 or 16 bits default to the range of their type (255, 65535); floating-point
-and wider integer ones need --data-range."""
+and wider integer ones need --data-range.
+
+Videos (.mp4, .mkv, .webm, .y4m ...; Y4M is read as it is, the others through PyAV) are
+compared frame by frame on their luma (Y, U and V with --per-channel): a row per frame with
+its index and time stamp, then the mean, minimum, maximum, standard deviation and harmonic
+mean of the frames' values and the frames per second. A video that ends first ends the
+comparison, with a warning; videos of other sizes or frame rates are not compared."""
 
 EPILOG = """\
-exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows);
-2 bad input before any comparison (options, an unreadable reference); 130 interrupted."""
+exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows), or
+the plot could not be written; 2 bad input before any comparison (options, an unreadable
+reference); 130 interrupted."""
 
 
 class BadInput(Exception):
@@ -80,6 +91,21 @@ def _positive_float(text):
     return value
 
 
+def _frame_range(text):
+    start, colon, stop = text.partition(":")
+    try:
+        if not colon:
+            raise ValueError
+        first = int(start) if start.strip() else 0
+        end = int(stop) if stop.strip() else None
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be A:B, frames A to B - 1 counted from 0 (A: "
+                                         f"to the end, :B from the start), got {text!r}") from None
+    if first < 0 or (end is not None and end <= first):
+        raise argparse.ArgumentTypeError(f"must be A:B with 0 <= A < B, got {text!r}")
+    return first, end
+
+
 def _version():
     from importlib.metadata import version
 
@@ -110,7 +136,7 @@ def _parser():
     parser.add_argument("--luma", action="store_true",
                         help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B")
     parser.add_argument("--per-channel", action="store_true",
-                        help="also give the value of each colour channel")
+                        help="also give the value of each colour channel (of videos: Y, U, V)")
     parser.add_argument("--channels-first", action="store_true",
                         help=".npy arrays of three axes are (C, H, W), not (H, W, C)")
     formats = parser.add_mutually_exclusive_group()
@@ -119,8 +145,19 @@ def _parser():
                          help="write JSON Lines: one object per pair, then a summary object")
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="write the results to FILE instead of standard output")
+    parser.add_argument("--map", metavar="FILE",
+                        help="write each pair's SSIM map to FILE: a colour PNG with a legend, or "
+                             "the raw float32 values in .npy; for several pairs FILE holds "
+                             "{name} (the distorted file's name without extension) or {index}")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
                         help="progress bar on stderr (default: on a terminal, for 2+ pairs)")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="draw the per-frame values of videos, or the values of the pairs, "
+                             "with their mean into a PNG (needs matplotlib)")
+    parser.add_argument("--frames", type=_frame_range, metavar="A:B",
+                        help="compare frames A to B - 1 of videos, counted from 0")
+    parser.add_argument("--every", type=_bounded_int(1, MAX_THREADS), metavar="N",
+                        help="compare every Nth frame of videos (from the first selected)")
     parser.add_argument("--make-samples", metavar="DIR",
                         help="write a reference and noise, blur and JPEG distortions into DIR")
     parser.add_argument("--version", action="version", version=_version())
@@ -140,6 +177,12 @@ def _image_suffixes():
     image_module = pillow()
     suffixes = set(image_module.registered_extensions()) if image_module else set()
     return suffixes | {_jobs.NPY_SUFFIX}
+
+
+def _is_video_run(args):
+    from ._video_readers import is_video
+
+    return bool(args.files) and len(args.files) >= 2 and is_video(args.files[0])
 
 
 def _plan(args, settings):
@@ -183,6 +226,39 @@ def _heading(reference, settings):
     return f"reference {name} ({size}, {summary['mode']}, data range {summary['data_range']:g})"
 
 
+def _map_paths(pattern, jobs):
+    """The map file of every job, from the --map pattern; None without --map."""
+    if pattern is None:
+        return None
+    from ._map_writer import PNG_SUFFIX, SUFFIXES
+
+    if not pattern.lower().endswith(SUFFIXES):
+        raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
+    if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
+        raise BadInput(f"--map writes PNG files with Pillow; {CLI_HINT}, or write .npy maps")
+    fields = re.compile(r"\{(name|index)\}")
+    paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
+             for index, job in enumerate(jobs, 1)]
+    seen = {}
+    inputs = _input_files(jobs)
+    for job, path in zip(jobs, paths):
+        if path in seen:
+            hint = "{index}" if "{name}" in pattern else "{name} or {index}"
+            raise BadInput(f"--map {pattern!r} names the maps of {seen[path]!r} and "
+                           f"{job.distorted!r} alike: put {hint} in it")
+        if os.path.realpath(path) in inputs:
+            raise BadInput(f"--map {pattern!r} would write the map of {job.distorted!r} over "
+                           f"the input file {path!r}")
+        seen[path] = job.distorted
+    return paths
+
+
+def _input_files(jobs):
+    """The real paths of the files a run reads, which it must not write over."""
+    return {os.path.realpath(path) for job in jobs for path in (job.reference, job.distorted)
+            if path != STDIN}
+
+
 def _writer(args, out, jobs, settings, heading):
     if args.csv:
         from ._csv_writer import CsvWriter
@@ -197,14 +273,16 @@ def _writer(args, out, jobs, settings, heading):
     return TableWriter(out, jobs, settings, heading=heading, pairs=args.pairs)
 
 
-def _progress(args, total):
+def _progress(args, total, unit="pair"):
+    """The progress bar: by default on a terminal, for two or more pairs or for videos."""
     from ._progress import Progress, tqdm_available
 
     if args.progress and not tqdm_available():
         raise BadInput(f"--progress needs tqdm; {CLI_HINT}")
+    worth_it = unit == "frame" or total > 1
     enabled = args.progress if args.progress is not None else (
-        total > 1 and sys.stderr.isatty() and tqdm_available())
-    return Progress(total, enabled)
+        worth_it and sys.stderr.isatty() and tqdm_available())
+    return Progress(total, enabled, unit)
 
 
 def _open_output(path):
@@ -221,13 +299,15 @@ class _Tally:
 
     def __init__(self, total, ms):
         self.total, self.failed, self.values = total, 0, {"ssim": []}
+        self.labels = []  # of the pairs compared
         if ms:
             self.values["ms_ssim"] = []
 
-    def add(self, row):
+    def add(self, job, row):
         if row["error"] is not None:
             self.failed += 1
             return
+        self.labels.append(job.label)
         for metric, values in self.values.items():
             values.append(row[metric])
 
@@ -245,9 +325,27 @@ class _Tally:
         return summary
 
 
-def _run(args, jobs, settings, heading):
-    from ._scoring import failed_row, score_pair
+def _score(job, settings, map_path):
+    from ._scoring import failed_row, score_pair, score_pair_with_map
 
+    if job.problem is not None:
+        return failed_row(job.reference, job.distorted, job.problem, settings)
+    if map_path is None:
+        return score_pair(job.reference, job.distorted, settings)
+    row, ssim_map = score_pair_with_map(job.reference, job.distorted, settings)
+    if ssim_map is not None:
+        from ._map_writer import write_map
+
+        try:
+            write_map(map_path, ssim_map, row["height"], row["width"])
+        except OSError as error:
+            row["error"] = f"cannot write the map {map_path!r}: {error.strerror or error}"
+    return row
+
+
+def _run(args, jobs, settings, heading):
+    map_paths = _map_paths(args.map, jobs)
+    plot = _plot_check(args.plot, jobs)
     out = _open_output(args.output)
     progress = _progress(args, len(jobs))
     writer = _writer(args, out, jobs, settings, heading)
@@ -256,12 +354,9 @@ def _run(args, jobs, settings, heading):
     try:
         with progress.writing():
             writer.begin()
-        for job in jobs:
-            if job.problem is None:
-                row = score_pair(job.reference, job.distorted, settings)
-            else:
-                row = failed_row(job.reference, job.distorted, job.problem, settings)
-            tally.add(row)
+        for index, job in enumerate(jobs):
+            row = _score(job, settings, map_paths and map_paths[index])
+            tally.add(job, row)
             with progress.writing():
                 writer.row(job, row)
             progress.step()
@@ -272,6 +367,9 @@ def _run(args, jobs, settings, heading):
     writer.end(tally.summary(interrupted))
     if out is not sys.stdout:
         out.close()
+    from ._plot_writer import plot_pairs
+
+    status = _drawn(plot, plot_pairs, tally.labels, tally.values)
     pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
         print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
@@ -279,7 +377,215 @@ def _run(args, jobs, settings, heading):
     if tally.failed:
         print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
         return 1
+    return status
+
+
+PLOT_HINT = "install it with: pip install 'korvane[plot]'"
+
+
+def _plot_check(path, jobs):
+    """The --plot file, checked before any work: a format matplotlib writes, no input file, and
+    matplotlib."""
+    if path is None:
+        return None
+    from ._plot_writer import SUFFIXES, matplotlib_available
+
+    if not path.lower().endswith(SUFFIXES):
+        raise BadInput(f"--plot writes {', '.join(SUFFIXES)} files, got {path!r}")
+    if os.path.realpath(path) in _input_files(jobs):
+        raise BadInput(f"--plot {path!r} would write over an input file")
+    if not matplotlib_available():
+        raise BadInput(f"--plot needs matplotlib; {PLOT_HINT}")
+    return path
+
+
+def _drawn(path, draw, *data):
+    """Exit status of drawing the plot: 0, or 1 (with a line on stderr) when it cannot be
+    written."""
+    if path is None:
+        return 0
+    try:
+        draw(path, *data)
+    except OSError as error:
+        print(f"{PROG}: cannot write the plot {path!r}: {error.strerror or error}",
+              file=sys.stderr)
+        return 1
     return 0
+
+
+def _draw_videos(path, summaries):
+    from ._plot_writer import plot_videos
+
+    return _drawn(path, plot_videos, [(pair.distorted, pair.curves(), summary)
+                                      for pair, summary in summaries if summary["frames"]])
+
+
+def _video_jobs(args):
+    files = args.files
+    if STDIN in files:
+        raise BadInput("videos are read from files, not from standard input")
+    if args.map is not None:
+        raise BadInput("--map writes the maps of images; videos are compared frame by frame")
+    if args.pairs:
+        if len(files) % 2:
+            raise BadInput(f"--pairs takes files in pairs, REF DIST [REF DIST ...], got "
+                           f"{len(files)} files")
+        return _jobs.from_pairs(files)
+    return _jobs.against_reference(files[0], files[1:])
+
+
+def _open_videos(jobs, settings):
+    """The pairs of videos, opened and checked (a pair that cannot be compared: its error),
+    and the heading of every reference; a reference that cannot be read is bad input."""
+    from ._scoring import PairError
+    from ._video_scoring import VideoPair, describe_reference, open_reference
+
+    headings, pairs = {}, []
+    for job in jobs:
+        if job.reference not in headings:
+            try:
+                headings[job.reference] = describe_reference(
+                    open_reference(job.reference, settings), settings)
+            except (ReadError, PairError) as error:
+                raise BadInput(str(error)) from None
+        try:
+            pairs.append(VideoPair(job.reference, job.distorted, settings))
+        except (ReadError, PairError) as error:
+            pairs.append(str(error))
+    return pairs, headings
+
+
+def _video_writer(args, out, settings):
+    if args.csv:
+        from ._csv_writer import VideoCsvWriter
+
+        return VideoCsvWriter(out, settings)
+    if args.json:
+        from ._json_writer import JsonLinesWriter
+
+        return JsonLinesWriter(out)
+    from ._table_writer import VideoTableWriter
+
+    return VideoTableWriter(out, settings)
+
+
+class _InterruptHold:
+    """Ctrl-C held back while a row is written and pooled, so that the statistics count
+    exactly the rows written; it takes effect as soon as the row is done. (Blocking the signal
+    would not do: any thread may take it, and the interpreter then interrupts the main one.)"""
+
+    def __init__(self):
+        self.holding = self.pending = False
+        self.previous = None
+
+    def __enter__(self):
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self.previous = signal.signal(signal.SIGINT, self._handler)
+        return self
+
+    def __exit__(self, *failure):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+    def _handler(self, signum, frame):
+        if self.holding:
+            self.pending = True
+            return
+        raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+
+
+def _compare_video(job, pair, selection, writer, progress, hold):
+    """Write the rows of one pair of videos and its pooled statistics; returns the summary
+    (with "interrupted" after Ctrl-C: the statistics of the rows written)."""
+    from ._scoring import PairError
+
+    with progress.writing():
+        writer.video(job, pair.heading())
+    error, interrupted = None, False
+    rows = pair.rows(selection)
+    try:
+        for row in rows:
+            with hold.held(), progress.writing():
+                writer.frame(job, row)
+                pair.add(row)
+            progress.step()
+    except (ReadError, PairError) as failure:
+        error = str(failure)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        rows.close()  # stops the decoding threads
+    summary = pair.summary(error)
+    if interrupted:
+        summary["interrupted"] = True
+    with progress.writing():
+        writer.video_end(job, summary)
+        if summary["warning"]:
+            print(f"{PROG}: warning: {summary['warning']}", file=sys.stderr, flush=True)
+    return summary
+
+
+def _run_videos(args, settings):
+    from ._video_scoring import Selection
+
+    jobs = _video_jobs(args)
+    start, stop = args.frames or (0, None)
+    selection = Selection(start, stop, args.every or 1)
+    plot = _plot_check(args.plot, jobs)
+    pairs, headings = _open_videos(jobs, settings)
+    out = _open_output(args.output)
+    totals = [p.total(selection) for p in pairs if not isinstance(p, str)]
+    progress = _progress(args, None if None in totals else sum(totals), unit="frame")
+    writer = _video_writer(args, out, settings)
+    summaries, failed, interrupted = [], 0, False
+    try:
+        hold = _InterruptHold()
+        with progress.writing():
+            writer.begin()
+        for job, pair in zip(jobs, pairs):
+            if isinstance(pair, str):
+                failed += 1
+                with progress.writing():
+                    writer.video_failed(job, headings[job.reference], pair)
+                continue
+            with hold:
+                summary = _compare_video(job, pair, selection, writer, progress, hold)
+            summaries.append((pair, summary))
+            failed += summary["error"] is not None
+            if summary.get("interrupted"):
+                raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        progress.close()
+    frames = sum(summary["frames"] for _, summary in summaries)
+    compared = sum(summary["error"] is None for _, summary in summaries)
+    closing = {"videos": len(jobs), "compared": compared, "failed": failed, "frames": frames}
+    if interrupted:
+        closing["interrupted"] = True
+    writer.end(closing)
+    if out is not sys.stdout:
+        out.close()
+    status = _draw_videos(plot, summaries)
+    videos = f"{len(jobs)} video pair{'s' if len(jobs) != 1 else ''}"
+    if interrupted:
+        print(f"{PROG}: interrupted after {frames} frames", file=sys.stderr)
+        return 130
+    if failed:
+        print(f"{PROG}: {failed} of {videos} could not be compared", file=sys.stderr)
+        return 1
+    return status
 
 
 def _make_samples(directory):
@@ -307,6 +613,10 @@ def main(argv=None):
                 _make_samples(args.make_samples)
                 return 0
             settings = _settings(args)
+            if _is_video_run(args):
+                return _run_videos(args, settings)
+            if args.frames is not None or args.every is not None:
+                raise BadInput("--frames and --every select frames of videos")
             jobs, heading = _plan(args, settings)
             return _run(args, jobs, settings, heading)
         except BadInput as error:

@@ -17,16 +17,23 @@ class Job:
     distorted: str
     label: str  # how a table names the row
     problem: str | None = None  # set when there is nothing to compare
+    name: str = ""  # how files written for the pair are named: see `name_of`
+
+
+def name_of(path):
+    """A distorted file's name without its folder and extension ("stdin" for "-")."""
+    return "stdin" if path == "-" else os.path.splitext(os.path.basename(path))[0]
 
 
 def against_reference(reference, distorted):
     """Every distorted file against the one reference."""
-    return [Job(reference, path, path) for path in distorted]
+    return [Job(reference, path, path, name=name_of(path)) for path in distorted]
 
 
 def from_pairs(paths):
     """REF DIST [REF DIST ...]: each reference with the file after it."""
-    return [Job(ref, dist, dist) for ref, dist in zip(paths[0::2], paths[1::2])]
+    return [Job(ref, dist, dist, name=name_of(dist))
+            for ref, dist in zip(paths[0::2], paths[1::2])]
 
 
 def from_directories(ref_dir, dist_dir, image_suffixes):
@@ -41,7 +48,8 @@ def from_directories(ref_dir, dist_dir, image_suffixes):
             problem = f"{ref!r} has no counterpart: there is no {dist!r}"
         elif relative not in refs:
             problem = f"{dist!r} has no counterpart: there is no {ref!r}"
-        jobs.append(Job(ref, dist, relative, problem))
+        # The relative path keeps the names of files in different folders apart.
+        jobs.append(Job(ref, dist, relative, problem, os.path.splitext(relative)[0]))
     return jobs
 
 

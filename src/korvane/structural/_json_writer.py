@@ -1,4 +1,6 @@
-"""Results as JSON Lines: one object per pair as soon as it is computed, then a summary.
+"""Results as JSON Lines: one object per pair (or per frame of a video) as soon as it is
+computed, an object {"video": ...} with the pooled statistics after each video's frames, then a
+summary.
 
 Each line is a complete JSON document, so a reader can follow the output as it grows and an
 interrupted run leaves valid lines. NaN values are written as null.
@@ -17,6 +19,19 @@ class JsonLinesWriter:
 
     def row(self, job, row):
         self._write(row)
+
+    def video(self, job, heading):
+        """A video's frames name it; it has no heading object."""
+
+    def frame(self, job, row):
+        self._write(row)
+
+    def video_end(self, job, summary):
+        self._write({"video": summary})
+
+    def video_failed(self, job, heading, error):
+        self._write({"video": {"reference": job.reference, "distorted": job.distorted,
+                               "frames": 0, "error": error}})
 
     def end(self, summary):
         self._write({"summary": summary})

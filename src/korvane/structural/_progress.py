@@ -5,9 +5,10 @@ import sys
 
 
 class Progress:
-    """Counts finished pairs; `writing()` wraps every write to the terminal the bar is on."""
+    """Counts finished pairs (or frames: `unit`) of `total` (None: not known); `writing()`
+    wraps every write to the terminal the bar is on."""
 
-    def __init__(self, total, enabled):
+    def __init__(self, total, enabled, unit="pair"):
         self.bar = None
         if not enabled:
             return
@@ -16,7 +17,7 @@ class Progress:
         terminal = sys.stderr.isatty()
         # On a terminal the bar redraws itself and disappears at the end; elsewhere (a log)
         # every step is kept, and the last line stays.
-        self.bar = tqdm(total=total, file=sys.stderr, unit="pair", dynamic_ncols=True,
+        self.bar = tqdm(total=total, file=sys.stderr, unit=unit, dynamic_ncols=True,
                         leave=not terminal, mininterval=0.1 if terminal else 0.0,
                         ascii=not terminal, desc="korvane-ssim")
         self._tqdm = tqdm

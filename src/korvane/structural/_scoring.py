@@ -49,14 +49,27 @@ class PairError(Exception):
 
 def score_pair(reference, distorted, settings):
     """The result row of `distorted` compared with `reference` (paths; "-": standard input)."""
+    return _score(reference, distorted, settings, False)[0]
+
+
+def score_pair_with_map(reference, distorted, settings):
+    """The result row, as `score_pair` gives it, and the SSIM map of the pair: float32 of shape
+    (H - win_size + 1, W - win_size + 1), with a last axis of channels for colour compared per
+    channel; None when the pair could not be compared."""
+    return _score(reference, distorted, settings, True)
+
+
+def _score(reference, distorted, settings, full):
     row = failed_row(reference, distorted, None, settings)
+    ssim_map = None
     try:
         ref = load_reference(reference, settings)
         dist = read_image(distorted, settings.channels_first)
-        row.update(_compare(ref, reference, dist, distorted, settings))
+        values, ssim_map = _compare(ref, reference, dist, distorted, settings, full)
+        row.update(values)
     except (ReadError, PairError) as error:
         row["error"] = str(error)
-    return row
+    return row, ssim_map
 
 
 def failed_row(reference, distorted, error, settings):
@@ -125,7 +138,7 @@ def _check_size(picture, name, settings):
                     f"{describe(pixels)}{hint}")
 
 
-def _compare(ref, reference, dist, distorted, settings):
+def _compare(ref, reference, dist, distorted, settings, full=False):
     ref_name = _name(reference)
     dist_name = _name(distorted)
     if dist.pixels.shape != ref.pixels.shape:
@@ -140,8 +153,13 @@ def _compare(ref, reference, dist, distorted, settings):
     if x.ndim == 3:
         x, y = np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)
     result = _layout(ref.pixels, settings, data_range)
+    ssim_map = None
     try:
-        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, **options)}
+        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, full=full, **options)}
+        if full:
+            values["ssim"], ssim_map = values["ssim"]
+            if ssim_map.ndim == 3:
+                ssim_map = np.moveaxis(ssim_map, 0, -1)  # channels last, as in the images
         if settings.ms:
             values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
                                              **options)
@@ -158,7 +176,7 @@ def _compare(ref, reference, dist, distorted, settings):
             result[metric] = float(value.mean())
             if settings.per_channel:
                 result[f"{metric}_per_channel"] = value.tolist()
-    return result
+    return result, ssim_map
 
 
 def _name(path):

@@ -1,0 +1,351 @@
+"""One comparison of two videos: frame rows as they are computed, pooled statistics at the end.
+
+Each video is decoded on a thread of its own into a bounded queue, so that decoding goes on
+while the frames before are compared, and no more than a few batches of frames are held,
+whatever the length. The frames are compared in batches through the API: the Y planes of a
+batch as one (N, H, W) array, and with `per_channel` the U and V planes at their own size.
+"""
+
+import array
+import dataclasses
+import queue
+import threading
+import time
+
+import numpy as np
+
+from . import _api
+from ._readers import ReadError
+from ._scoring import PairError
+from ._video_readers import PLANE_NAMES, open_video
+
+# Frames compared in one call: enough for the API to keep every core busy on small frames,
+# few enough that rows still come out as they are computed.
+BATCH_FRAMES = 8
+# Decoded frames waiting in each video's queue: two batches, so that one is being decoded
+# while one is compared.
+QUEUE_FRAMES = 2 * BATCH_FRAMES
+_POLL_SECONDS = 0.1
+STATISTICS = ("mean", "min", "min_frame", "max", "max_frame", "std", "harmonic_mean")
+
+
+@dataclasses.dataclass(frozen=True)
+class Selection:
+    """Frames start, start + step, ... before stop (None: to the end)."""
+
+    start: int = 0
+    stop: int | None = None
+    step: int = 1
+
+    def count(self, frames):
+        """How many of `frames` frames are selected (None when `frames` is not known)."""
+        if frames is None:
+            return None
+        end = frames if self.stop is None else min(self.stop, frames)
+        return len(range(self.start, end, self.step))
+
+
+def open_reference(path, settings):
+    """The reference video, checked on its own; raises ReadError or PairError."""
+    source = open_video(path)
+    _check_sizes(source, settings)
+    _data_range(source, None, settings)
+    return source
+
+
+class VideoPair:
+    """Two opened videos that can be compared: their description, their frames' rows and the
+    pooled statistics of the rows added so far."""
+
+    def __init__(self, reference, distorted, settings):
+        self.reference, self.distorted, self.settings = reference, distorted, settings
+        self.ref = open_reference(reference, settings)
+        self.dist = open_video(distorted)
+        _check_pair(self.ref, self.dist, settings)
+        self.data_range = _data_range(self.ref, self.dist, settings)
+        self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
+        self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        self.indices = array.array("q")
+        self.values = {key: array.array("d") for key in self._columns()}
+        self.warning = None
+        self.seconds = 0.0
+        self._batches = {}
+
+    def _columns(self):
+        for metric in self.metrics:
+            yield metric
+            if self.settings.per_channel:
+                for plane in range(self.planes):
+                    yield f"{metric}_{plane}"
+
+    def total(self, selection):
+        """The number of frames that will be compared, where the containers say it."""
+        counts = [s.info.frames for s in (self.ref, self.dist)]
+        return selection.count(None if None in counts else min(counts))
+
+    def rows(self, selection):
+        """The row of every frame compared, as its batch is done; the caller `add`s each row
+        it has used to the pooled statistics."""
+        started = time.perf_counter()
+        decoders = [_Decoder(s, selection, self.planes) for s in (self.ref, self.dist)]
+        try:
+            while True:
+                batch, ended = _next_batch(*decoders)
+                if batch:
+                    yield from self._compare(batch)
+                if ended is not None:
+                    self._note_end(ended)
+                    return
+        finally:
+            for decoder in decoders:
+                decoder.stop()
+            self.seconds = time.perf_counter() - started
+
+    def _note_end(self, ended):
+        """Warn when one video ended while the other went on (the frames both have count)."""
+        if ended is _BOTH_ENDED:
+            return
+        shorter, longer = ((self.distorted, self.reference) if ended == 1
+                           else (self.reference, self.distorted))
+        last = f"after frame {self.indices[-1]}" if self.indices else "before any frame"
+        self.warning = (f"{shorter!r} ends {last}, but {longer!r} goes on: compared the "
+                        f"{len(self.indices)} frames both have")
+
+    def _compare(self, batch):
+        ref_frames, dist_frames = zip(*batch)
+        options = {"data_range": self.data_range, "win_size": self.settings.win_size,
+                   "sigma": self.settings.sigma, "num_threads": self.settings.threads}
+        per_plane = {metric: [] for metric in self.metrics}
+        for plane in range(self.planes):
+            x = self._batch(0, plane, ref_frames)
+            y = self._batch(1, plane, dist_frames)
+            per_plane["ssim"].append(_api.ssim(x, y, **options))
+            if self.settings.ms:
+                per_plane["ms_ssim"].append(_api.ms_ssim(x, y, weights=self.settings.weights(),
+                                                         **options))
+        for k, (ref_frame, _) in enumerate(batch):
+            row = {"reference": self.reference, "distorted": self.distorted,
+                   "frame": ref_frame.index, "time": ref_frame.time}
+            for metric, planes in per_plane.items():
+                # The headline value is the luma's, with or without the chroma planes.
+                row[metric] = float(planes[0][k])
+                if self.settings.per_channel:
+                    row[f"{metric}_per_channel"] = [float(p[k]) for p in planes]
+            row["error"] = None
+            yield row
+
+    def _batch(self, video, plane, frames):
+        """One plane of a batch of frames as an (N, H, W) array. The arrays are kept from one
+        batch to the next: filling memory already in use is several times faster than
+        filling new memory, whose pages the system must first provide."""
+        key = (video, plane)
+        first = frames[0].planes[plane]
+        held = self._batches.get(key)
+        if held is None:
+            held = self._batches[key] = np.empty((BATCH_FRAMES, *first.shape), first.dtype)
+        for k, frame in enumerate(frames):
+            held[k] = frame.planes[plane]
+        return held[:len(frames)]
+
+    def add(self, row):
+        """Count a row in the pooled statistics: the caller adds each row once it has used
+        it (written it), so that an interrupt in between leaves it out of both."""
+        self.indices.append(row["frame"])
+        for metric in self.metrics:
+            self.values[metric].append(row[metric])
+            if self.settings.per_channel:
+                for plane, value in enumerate(row[f"{metric}_per_channel"]):
+                    self.values[f"{metric}_{plane}"].append(value)
+
+    def summary(self, error=None):
+        """What the comparison gave: the videos, the frames compared and how fast, and the
+        pooled statistics of every metric (and of every plane with `per_channel`)."""
+        info = self.ref.info
+        frames = len(self.indices)
+        summary = {"reference": self.reference, "distorted": self.distorted,
+                   "width": info.width, "height": info.height,
+                   "frame_rate": float(info.frame_rate) if info.frame_rate else None,
+                   "chroma": info.chroma, "bits": info.bits, "mode": self.mode(),
+                   "data_range": self.data_range, "frames": frames,
+                   "seconds": self.seconds,
+                   "frames_per_second": frames / self.seconds if self.seconds > 0 else None}
+        indices = np.frombuffer(self.indices, np.int64) if frames else np.empty(0, np.int64)
+        for metric in self.metrics:
+            summary[metric] = pooled(self._array(metric), indices)
+            if self.settings.per_channel:
+                summary[f"{metric}_per_channel"] = [
+                    pooled(self._array(f"{metric}_{plane}"), indices)
+                    for plane in range(self.planes)]
+        summary["warning"] = self.warning
+        summary["error"] = error
+        return summary
+
+    def curves(self):
+        """The frames compared and the values of every metric at them, for plots."""
+        indices = np.frombuffer(self.indices, np.int64) if len(self.indices) else np.empty(0)
+        return indices, {metric: self._array(metric) for metric in self.metrics}
+
+    def _array(self, key):
+        values = self.values[key]
+        return np.frombuffer(values, np.float64) if len(values) else np.empty(0)
+
+    def mode(self):
+        return _mode(self.ref, self.settings)
+
+    def heading(self):
+        return describe_reference(self.ref, self.settings, self.data_range)
+
+
+def _mode(source, settings):
+    if len(source.info.plane_sizes) == 1:
+        return "grey"
+    return "Y, U, V" if settings.per_channel else "luma"
+
+
+def describe_reference(source, settings, data_range=None):
+    """The reference's size, chroma, depth, rate and frames, and how it is compared."""
+    if data_range is None:
+        data_range = _data_range(source, None, settings)
+    return f"{source.info.describe()}; {_mode(source, settings)}, data range {data_range:g}"
+
+
+def pooled(values, indices):
+    """Mean, minimum and its frame, maximum and its frame, standard deviation (of the
+    population) and harmonic mean of per-frame values; all None when there are none.
+
+    The harmonic mean is the one video quality tools pool with, 1 / mean(1 / (1 + v)) - 1:
+    the plain one has no value when a frame scores 0 or less, as SSIM can.
+    """
+    if values.size == 0:
+        return dict.fromkeys(STATISTICS)
+    low, high = int(np.argmin(values)), int(np.argmax(values))
+    shifted = 1.0 + values
+    if np.any(shifted <= 0.0):
+        harmonic = -1.0  # a frame of SSIM -1 outweighs every other
+    else:
+        harmonic = float(1.0 / np.mean(1.0 / shifted) - 1.0)
+    return {"mean": float(np.mean(values)), "min": float(values[low]),
+            "min_frame": int(indices[low]), "max": float(values[high]),
+            "max_frame": int(indices[high]), "std": float(np.std(values)),
+            "harmonic_mean": harmonic}
+
+
+def _check_sizes(source, settings):
+    """Every plane that is compared holds a window (at every scale for MS-SSIM)."""
+    least = settings.least_side()
+    sizes = source.info.plane_sizes if settings.per_channel else source.info.plane_sizes[:1]
+    for name, (width, height) in zip(PLANE_NAMES, sizes):
+        if width >= least and height >= least:
+            continue
+        taps = f"{settings.win_size}x{settings.win_size}"
+        what = (f"MS-SSIM with {settings.scales} scales and a {taps} window" if settings.ms
+                else f"SSIM with a {taps} window")
+        plane = "its frames are" if name == "Y" else f"its {name} planes are"
+        raise PairError(f"{what} needs planes of at least {least}x{least} pixels: "
+                        f"{plane} {width}x{height} in {source.name}")
+
+
+def _check_pair(ref, dist, settings):
+    a, b = ref.info, dist.info
+    if (a.width, a.height) != (b.width, b.height):
+        raise PairError(f"{dist.name} is {b.width}x{b.height} but the reference {ref.name} is "
+                        f"{a.width}x{a.height}")
+    if a.frame_rate and b.frame_rate and a.frame_rate != b.frame_rate:
+        raise PairError(f"{dist.name} has {_rate(b.frame_rate)} frames/s but the reference "
+                        f"{ref.name} has {_rate(a.frame_rate)}: frames of the same index would "
+                        f"show different moments; convert one to the rate of the other")
+    if settings.per_channel and a.plane_sizes != b.plane_sizes:
+        raise PairError(f"{dist.name} is {b.chroma} but the reference {ref.name} is "
+                        f"{a.chroma}: --per-channel compares planes of the same sizes")
+
+
+def _rate(rate):
+    return f"{float(rate):.6g}"
+
+
+def _data_range(ref, dist, settings):
+    if settings.data_range is not None:
+        return settings.data_range
+    if dist is not None and dist.info.bits != ref.info.bits:
+        raise PairError(f"bit depths differ: {dist.name} is {dist.info.bits}-bit but the "
+                        f"reference {ref.name} is {ref.info.bits}-bit (pass --data-range to "
+                        f"compare them on one scale)")
+    return float(2 ** ref.info.bits - 1)
+
+
+class _Failure:
+    def __init__(self, error):
+        self.error = error
+
+
+_END = object()
+_BOTH_ENDED = object()
+
+
+class _Decoder:
+    """A video's frames decoded on a thread of its own into a bounded queue."""
+
+    def __init__(self, source, selection, planes):
+        self.queue = queue.Queue(maxsize=QUEUE_FRAMES)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(
+            target=self._run, args=(source, selection, planes), daemon=True,
+            name=f"korvane-decode {source.name}")
+        self._thread.start()
+
+    def _run(self, source, selection, planes):
+        try:
+            for frame in source.frames(selection.start, selection.stop, selection.step, planes):
+                if not self._put(frame):
+                    return
+            self._put(_END)
+        except MemoryError:
+            self._put(_Failure(ReadError(f"not enough memory to decode {source.name}")))
+        except OSError as error:
+            self._put(_Failure(ReadError(f"cannot read {source.name}: "
+                                         f"{error.strerror or error}")))
+        except Exception as error:  # raised again where the frames are taken
+            self._put(_Failure(error))
+
+    def _put(self, item):
+        while not self._stopping.is_set():
+            try:
+                self.queue.put(item, timeout=_POLL_SECONDS)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def get(self):
+        return self.queue.get()
+
+    def stop(self):
+        """End the thread: it sees the flag at its next frame; the queue is emptied so that
+        a thread waiting to put one wakes up."""
+        self._stopping.set()
+        while self._thread.is_alive():
+            try:
+                self.queue.get(timeout=_POLL_SECONDS)
+            except queue.Empty:
+                pass
+        self._thread.join()
+
+
+def _next_batch(ref_decoder, dist_decoder):
+    """Up to BATCH_FRAMES pairs of frames, and which video ended (0 the reference, 1 the
+    distorted, _BOTH_ENDED, or None while both go on)."""
+    batch = []
+    while len(batch) < BATCH_FRAMES:
+        ref_frame = ref_decoder.get()
+        if isinstance(ref_frame, _Failure):
+            raise ref_frame.error
+        dist_frame = dist_decoder.get()
+        if isinstance(dist_frame, _Failure):
+            raise dist_frame.error
+        if ref_frame is _END or dist_frame is _END:
+            if ref_frame is _END and dist_frame is _END:
+                return batch, _BOTH_ENDED
+            # The one that has not ended gave a frame: it is the longer.
+            return batch, 0 if ref_frame is _END else 1
+        batch.append((ref_frame, dist_frame))
+    return batch, None

@@ -1,0 +1,72 @@
+"""Running korvane-ssim in a fresh interpreter, for the tests of maps, videos and plots."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+TIMEOUT = 120
+
+
+def run(args, cwd, code=None):
+    """The command's CompletedProcess; `code` runs instead of `-m korvane.structural`, with
+    the arguments in sys.argv[1:]. Its own process group, killed whole on a timeout."""
+    argv = [sys.executable, "-c", code, *args] if code else [
+        sys.executable, "-m", "korvane.structural", *args]
+    process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+
+
+def json_lines(text):
+    """The JSON documents of the lines of `text`."""
+    return [json.loads(line) for line in text.splitlines()]
+
+
+WITHOUT = """
+import sys
+import threading
+for name in sys.argv[1].split(","):
+    sys.modules[name] = None  # as if it were not installed
+from korvane.structural._cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def run_without(modules, args, cwd):
+    """The command run as if `modules` (comma-separated) were not installed."""
+    return run([modules, *args], cwd, code=WITHOUT)
+
+
+def interrupted_run(args, cwd):
+    """Run the command, send Ctrl-C to it once its first line is out, and return that line,
+    the rest of stdout, stderr and the exit status. A watchdog kills the process group if it
+    does not end in time."""
+    process = subprocess.Popen([sys.executable, "-m", "korvane.structural", *args], cwd=cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    watchdog = threading.Timer(TIMEOUT, os.killpg, (process.pid, signal.SIGKILL))
+    watchdog.start()
+    with process:
+        try:
+            first = process.stdout.readline()
+            running = process.poll() is None
+            os.killpg(process.pid, signal.SIGINT)
+            # The rest through the same buffered reader, which may hold more lines already.
+            rest, stderr = process.stdout.read(), process.stderr.read()
+            process.wait()
+        finally:
+            watchdog.cancel()
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    assert running, "the command ended before it could be interrupted"
+    return first, rest, stderr, process.returncode
