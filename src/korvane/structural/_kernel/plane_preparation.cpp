@@ -254,6 +254,27 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
     }
 }
 
+// halve_row for contiguous one-byte samples: the quotients straight from the table, in the
+// same order of additions.
+void halve_byte_row(const unsigned char* top, const unsigned char* bottom, std::int64_t width,
+                    const ByteQuotients& table, double* out64, float* out32) noexcept {
+    const double* q = table.q64;
+    const std::int64_t pairs = width / 2;
+    for (std::int64_t j = 0; j < pairs; ++j) {
+        const std::int64_t c = 2 * j;
+        const double mean = (((q[top[c]] + q[top[c + 1]]) + q[bottom[c]]) + q[bottom[c + 1]]) *
+                            0.25;
+        out64[j] = mean;
+        out32[j] = static_cast<float>(mean);
+    }
+    if (width % 2) {
+        const std::int64_t c = width - 1;
+        const double mean = (((q[top[c]] + q[top[c]]) + q[bottom[c]]) + q[bottom[c]]) * 0.25;
+        out64[pairs] = mean;
+        out32[pairs] = static_cast<float>(mean);
+    }
+}
+
 // The block means of float64 rows a and b (the same row for an odd last row) of `width`
 // values; an odd last column is paired with itself.
 void mean_row(const double* a, const double* b, std::int64_t width, double* out64,
@@ -332,6 +353,7 @@ void halve_pyramid(const SourceImages& source, const PyramidBatch& batch, double
     const RowScaler quotients =
         pick_row_scaler(source.type, Division::float64_to64, step == source.type.size);
     const ByteQuotients table = byte_quotients(source.type, data_range, Division::float64_to64);
+    const bool bytes = source.type.size == 1 && step == 1;
     const std::int64_t buffer = batch.block_rows / 2 * batch.width[1];
 #pragma omp parallel num_threads(team_size_for(team, batch.count))
     {
@@ -348,10 +370,17 @@ void halve_pyramid(const SourceImages& source, const PyramidBatch& batch, double
             for (std::int64_t i = first; i < last; ++i) {
                 const std::int64_t r0 = 2 * i;
                 const std::int64_t r1 = std::min(r0 + 1, batch.height[0] - 1);
-                halve_row(source.row(batch.first_plane + plane, r0),
-                          source.row(batch.first_plane + plane, r1), step, batch.width[0],
-                          quotients, data_range, table, before + (i - first) * batch.width[1],
-                          batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1]);
+                const char* top_row = source.row(batch.first_plane + plane, r0);
+                const char* bottom_row = source.row(batch.first_plane + plane, r1);
+                double* out64 = before + (i - first) * batch.width[1];
+                float* out32 = batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1];
+                if (bytes)
+                    halve_byte_row(reinterpret_cast<const unsigned char*>(top_row),
+                                   reinterpret_cast<const unsigned char*>(bottom_row),
+                                   batch.width[0], table, out64, out32);
+                else
+                    halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
+                              table, out64, out32);
             }
             // Each further level from the block's rows of the one before.
             for (int s = 2; s <= batch.levels; ++s) {
