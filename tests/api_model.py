@@ -1,10 +1,9 @@
 """The API's path from images to metric values, written plainly with NumPy around the kernel:
-every plane converted by one NumPy expression, and the kernel called on whole planes or on
-the row bands the API cuts, with one thread. The tests compare the API with it."""
+every plane converted by one NumPy expression, and the kernel called once on the whole planes,
+with one thread. However the API cuts a batch, its values must be these, bit for bit."""
 
 import numpy as np
 
-from korvane.structural import _plan
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 
 
@@ -42,23 +41,7 @@ def whole_plane_means(planes1, planes2, taps, c1, c2):
     return np.array(sums) / out
 
 
-def banded_means(planes1, planes2, taps, c1, c2):
-    """Map means from the kernel on each band the API cuts, the bands' sums added in row
-    order from +0.0."""
-    planes1, planes2 = planes1.astype(np.float32), planes2.astype(np.float32)
-    n, height, width = planes1.shape
-    total = np.zeros((2, n))
-    for p in range(n):
-        for bands in _plan.band_groups(height, len(taps)):
-            for k in range(bands.per_plane):
-                rows = slice(bands.row0 + k * bands.step, bands.row0 + k * bands.step + bands.rows)
-                sums = ssim_plane_sums(planes1[p:p + 1, rows], planes2[p:p + 1, rows], taps, c1,
-                                       c2, 1)
-                total[:, p] = total[:, p] + np.array(sums)[:, 0]
-    return total / ((height - len(taps) + 1) * (width - len(taps) + 1))
-
-
-def ssim(x, y, data_range, taps, k1=0.01, k2=0.03, channel_axis=None, means=banded_means):
+def ssim(x, y, data_range, taps, k1=0.01, k2=0.03, channel_axis=None, means=whole_plane_means):
     """Per plane (channels not averaged), the mean SSIM."""
     planes1 = planes(x, data_range, np.float32, channel_axis)
     planes2 = planes(y, data_range, np.float32, channel_axis)
@@ -66,7 +49,7 @@ def ssim(x, y, data_range, taps, k1=0.01, k2=0.03, channel_axis=None, means=band
 
 
 def ms_ssim(x, y, data_range, taps, weights, k1=0.01, k2=0.03, channel_axis=None,
-            means=banded_means):
+            means=whole_plane_means):
     """Per plane, MS-SSIM: float64 planes halved in float64, rounded to float32 per scale."""
     planes1 = planes(x, data_range, np.float64, channel_axis)
     planes2 = planes(y, data_range, np.float64, channel_axis)

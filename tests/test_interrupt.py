@@ -7,35 +7,37 @@ import pytest
 
 from fresh_interpreter import run
 
-# The kernel is wrapped to see when it runs. The batch is run once to learn how long the
-# kernel works on it, then again with SIGINT sent from a timer 20 ms after the kernel starts.
+# The compiled computations are wrapped to see when they run. The batch is run once to learn
+# how long they work on it, then again with SIGINT sent from a timer 20 ms after they start.
 INTERRUPTED_BATCH = """
 import json, os, signal, sys, threading, time
 import numpy as np
 import korvane.structural
-from korvane.structural._kernel import _ssim_kernels
 
 metric = getattr(korvane.structural, sys.argv[1])
 threads = int(sys.argv[2])
-real = _ssim_kernels.ssim_plane_sums
+metric(np.zeros((1, 300, 300), np.uint8), np.zeros((1, 300, 300), np.uint8))
 calls = []
 armed = []
 
-def kernel(*args):
-    if armed:
-        armed.clear()
+def wrapped(real):
+    def computation(*args):
+        if armed:
+            armed.clear()
+            calls.append(time.perf_counter())
+            threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.perf_counter()
+        out = real(*args)
+        calls.append(start)
         calls.append(time.perf_counter())
-        threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
-    start = time.perf_counter()
-    out = real(*args)
-    calls.append(start)
-    calls.append(time.perf_counter())
-    return out
+        return out
+    return computation
 
 for module in list(sys.modules.values()):
-    if module.__name__.startswith("korvane.structural") and (
-            getattr(module, "ssim_plane_sums", None) is real):
-        module.ssim_plane_sums = kernel
+    if module.__name__.startswith("korvane.structural") and "_kernel" not in module.__name__:
+        for name in ("ssim_plane_sums", "ssim_row_sums"):
+            if callable(getattr(module, name, None)):
+                setattr(module, name, wrapped(getattr(module, name)))
 
 rng = np.random.default_rng(0)
 x = rng.integers(0, 256, (24, 2048, 2048), dtype=np.uint8)

@@ -125,3 +125,23 @@ def test_full_map_against_scikit_image(distortion):
 def test_ms_ssim_offers_no_map():
     with pytest.raises(TypeError, match="full"):
         ms_ssim(np.zeros((200, 200), np.uint8), np.zeros((200, 200), np.uint8), full=True)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_row_sums_of_any_run_of_rows_are_those_of_the_whole_plane(rng, threads):
+    """Runs of output rows, each with its taps - 1 extra input rows, give the rows' sums of one
+    pass over the whole plane; added in row order, the kernel's plane sums."""
+    from korvane.structural._kernel._ssim_maps import ssim_row_sums
+
+    kernel = ssim_model.gaussian_kernel(7, 1.5)
+    a, b = pair(rng, (1, 60, 45))
+    _, whole_l_cs, whole_cs = maps_of(a, b, kernel, threads)
+    rows_l_cs, rows_cs = np.full((1, 54), np.nan), np.full((1, 54), np.nan)
+    for start, stop in [(0, 5), (5, 31), (31, 32), (32, 54)]:
+        run = slice(start, stop + 6)
+        ssim_row_sums(a[:, run], b[:, run], kernel, C1, C2, (0, 1, start, 0), rows_l_cs,
+                      rows_cs, threads)
+    np.testing.assert_array_equal(rows_l_cs, whole_l_cs)
+    np.testing.assert_array_equal(rows_cs, whole_cs)
+    sum_l_cs, sum_cs = ssim_plane_sums(a, b, kernel, C1, C2, threads)
+    assert ordered(rows_l_cs[0]) == sum_l_cs[0] and ordered(rows_cs[0]) == sum_cs[0]

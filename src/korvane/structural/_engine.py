@@ -1,8 +1,11 @@
 """Runs the kernel over a batch as its plan cuts it, and turns the sums into map means.
 
-Every chunk prepares its own float32 planes (the compiled preparation writes the rows of its
-bands or planes, scaled by the data range, straight from the caller's images) and hands them
-to the kernel with one thread, so that the chunks of a batch run side by side on the pool.
+Every chunk prepares its own float32 rows (the compiled preparation writes the rows of its
+planes or of its run of rows, scaled by the data range, straight from the caller's images) and
+computes them with one thread, so that the chunks of a batch run side by side on the pool.
+Whole planes go to the kernel; a run of rows goes to the kernel's passes in `_ssim_maps`,
+which give its rows' sums; a plane's sums are its rows' sums added in row order, as the kernel
+adds them, so every value is the kernel's whatever the cut.
 """
 
 import functools
@@ -12,108 +15,78 @@ import numpy as np
 
 from . import _plan, _pool
 from ._kernel._ssim_kernels import ssim_plane_sums
-from ._kernel._ssim_maps import ssim_maps
+from ._kernel._ssim_maps import ssim_maps, ssim_row_sums
 from ._kernel._ssim_prepare import halve_pyramid, scale_planes
 
-WHOLE = (0, 1, 0, 0)  # units that are the whole planes, in order
 
-
-class _UnitSums:
-    """The kernel's two sums for every unit of a plan, and the planes' sums made of them."""
+class _Sums:
+    """The sums of a plan's chunks: per plane from the kernel, or per output row, and the
+    planes' map means made of them."""
 
     def __init__(self, plan):
         self.plan = plan
-        self.by_group = {g: np.empty((2, plan.n_planes * g.per_plane)) for g in plan.groups}
+        if plan.whole:
+            self.planes = np.empty((2, plan.n_planes))
+        else:
+            self.rows = np.empty((2, plan.n_planes, plan.out_h))
 
     def store(self, chunk, sums):
-        block = self.by_group[chunk.bands][:, chunk.first_unit:chunk.first_unit + chunk.units]
+        block = self.planes[:, chunk.first_plane:chunk.first_plane + chunk.planes]
         block[0], block[1] = sums
 
     def means(self):
-        """Per plane, the mean of lum * cs and of cs: its bands' sums added in band order."""
-        out_pixels = self.plan.out_h * self.plan.out_w
-        if len(self.plan.groups) == 1 and self.plan.groups[0].per_plane == 1:
-            return self.by_group[self.plan.groups[0]] / out_pixels
-        total = np.zeros((2, self.plan.n_planes))
-        for group in self.plan.groups:
-            per_plane = self.by_group[group].reshape(2, self.plan.n_planes, group.per_plane)
-            for k in range(group.per_plane):
-                total = total + per_plane[:, :, k]
-        return total / out_pixels
-
-
-class _RowSums:
-    """The float64 sums of every map row of every plane, and the planes' sums made of them in
-    the order of the kernel's: each band's rows in row order, then the bands in band order."""
-
-    def __init__(self, plan):
-        self.plan = plan
-        self.rows = np.empty((2, plan.n_planes, plan.out_h))
-
-    def means(self):
-        total = np.zeros((2, self.plan.n_planes))
-        for bands in self.plan.groups:
-            for k in range(bands.per_plane):
-                start = bands.row0 + k * bands.step
-                band = self.rows[:, :, start:start + bands.out_rows]
-                total = total + _ordered_sum(band)
-        return total / (self.plan.out_h * self.plan.out_w)
+        """Per plane, the mean of lum * cs and of cs."""
+        sums = self.planes if self.plan.whole else _ordered_sum(self.rows)
+        return sums / (self.plan.out_h * self.plan.out_w)
 
 
 def _ordered_sum(values):
-    """The sums along the last axis, one term after another from +0.0 (cumsum adds in order,
-    where sum would add in pairs)."""
+    """The sums along the last axis, one term after another from +0.0, as the kernel adds its
+    rows (cumsum adds in order, where sum would add in pairs)."""
     start = np.zeros(values.shape[:-1] + (1,))
     return np.cumsum(np.concatenate([start, values], axis=-1), axis=-1)[..., -1]
 
 
-def _units(chunk, first_plane=0):
-    """The units of a chunk in the caller's images, whose planes from `first_plane` on the
-    plan covers."""
-    bands = chunk.bands
-    return (chunk.first_unit + first_plane * bands.per_plane, bands.per_plane, bands.row0,
-            bands.step)
+def _rows_in(chunk, taps):
+    return chunk.rows + len(taps) - 1
 
 
 def _from_images(x, y, data_range, taps, c1, c2, sums, chunk, first_plane=0):
-    """The kernel on the rows of one chunk, prepared from the caller's images."""
-    shape = (chunk.units, chunk.bands.rows, x.shape[-1])
+    """The sums of one chunk, its rows prepared from the caller's images, whose planes from
+    `first_plane` on the plan covers."""
+    shape = (chunk.planes, _rows_in(chunk, taps), x.shape[-1])
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
-    units = _units(chunk, first_plane)
+    units = (first_plane + chunk.first_plane, 1, chunk.row0, 0)
     scale_planes(x, planes1, data_range, units, 1)
     scale_planes(y, planes2, data_range, units, 1)
-    sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, 1))
+    _sums_of(planes1, planes2, taps, c1, c2, sums, chunk)
+
+
+def _from_planes(planes1, planes2, taps, c1, c2, sums, chunk):
+    """The sums of one chunk of ready float32 planes (n, H, W): its planes, or its rows."""
+    at = (slice(chunk.first_plane, chunk.first_plane + chunk.planes),
+          slice(chunk.row0, chunk.row0 + _rows_in(chunk, taps)))
+    _sums_of(planes1[at], planes2[at], taps, c1, c2, sums, chunk)
+
+
+def _sums_of(planes1, planes2, taps, c1, c2, sums, chunk):
+    if sums.plan.whole:
+        sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, 1))
+    else:
+        ssim_row_sums(planes1, planes2, taps, c1, c2, (chunk.first_plane, 1, chunk.row0, 0),
+                      sums.rows[0], sums.rows[1], 1)
 
 
 def _maps_from_images(x, y, data_range, taps, c1, c2, maps, rows, chunk):
     """The SSIM map and row sums of the rows of one chunk."""
-    shape = (chunk.units, chunk.bands.rows, x.shape[-1])
+    shape = (chunk.planes, _rows_in(chunk, taps), x.shape[-1])
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
-    scale_planes(x, planes1, data_range, _units(chunk), 1)
-    scale_planes(y, planes2, data_range, _units(chunk), 1)
-    ssim_maps(planes1, planes2, taps, c1, c2, _units(chunk), maps, rows.rows[0], rows.rows[1], 1)
-
-
-def _from_planes(planes1, planes2, taps, c1, c2, sums, chunk):
-    """The kernel on ready float32 planes: a run of whole planes at once, bands one by one
-    (they overlap in memory, so each is its own batch of one)."""
-    bands = chunk.bands
-    first, last = chunk.first_unit, chunk.first_unit + chunk.units
-    if bands.rows == planes1.shape[1]:
-        sums.store(chunk, ssim_plane_sums(planes1[first:last], planes2[first:last], taps, c1,
-                                          c2, 1))
-        return
-    out = np.empty((2, chunk.units))
-    for k, u in enumerate(range(first, last)):
-        p = u // bands.per_plane
-        r = bands.row0 + (u % bands.per_plane) * bands.step
-        rows = slice(r, r + bands.rows)
-        l_cs, cs = ssim_plane_sums(planes1[p:p + 1, rows], planes2[p:p + 1, rows], taps, c1,
-                                   c2, 1)
-        out[0, k], out[1, k] = l_cs[0], cs[0]
-    sums.store(chunk, out)
+    units = (chunk.first_plane, 1, chunk.row0, 0)
+    scale_planes(x, planes1, data_range, units, 1)
+    scale_planes(y, planes2, data_range, units, 1)
+    ssim_maps(planes1, planes2, taps, c1, c2, units, maps, rows[0], rows[1], 1)
 
 
 def _pyramid(x, y, levels1, levels2, data_range, first_plane, blocks):
@@ -141,14 +114,13 @@ def _pyramid_chunks(x, y, levels1, levels2, data_range, first_plane, count, thre
 
 def working_bytes(n_planes, height, width, taps, scales, threads, cores):
     """The memory a comparison of two batches of n_planes planes allocates at its peak, roughly:
-    every running chunk's float32 rows and the kernel's scratch of a unit, and for MS-SSIM the
-    float32 planes of every coarser scale of a group of planes."""
+    every running chunk's float32 rows and the passes' scratch, the row sums, and for MS-SSIM
+    the float32 planes of every coarser scale of a group of planes."""
     plan = _plan.plan(n_planes, height, width, taps, threads, cores)
-    unit_rows = max(g.rows for g in plan.groups)
-    largest_chunk = max((c.units for c in plan.chunks), default=0)
+    largest = max((c.planes * (c.rows + taps - 1) for c in plan.chunks), default=0)
     out_w = width - taps + 1
-    per_chunk = largest_chunk * unit_rows * width * 2 * 4 + unit_rows * 5 * out_w * 4
-    total = plan.threads * per_chunk
+    per_chunk = largest * width * 2 * 4 + largest * 5 * out_w * 4
+    total = plan.threads * per_chunk + (0 if plan.whole else 16 * n_planes * plan.out_h)
     if scales > 1:
         per_plane = _pyramid_bytes(height, width, scales)
         total += min(n_planes, _group_size(per_plane)) * per_plane
@@ -159,7 +131,7 @@ def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the means of lum * cs and of cs."""
     n_planes = math.prod(x.shape[:-2])
     plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
-    sums = _UnitSums(plan)
+    sums = _Sums(plan)
     work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
     _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
     return sums.means()
@@ -171,10 +143,10 @@ def ssim_maps_and_means(x, y, data_range, taps, c1, c2, threads, cores):
     n_planes = math.prod(x.shape[:-2])
     plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
     maps = np.empty((n_planes, plan.out_h, plan.out_w), np.float32)
-    rows = _RowSums(plan)
+    rows = np.empty((2, n_planes, plan.out_h))
     work = functools.partial(_maps_from_images, x, y, data_range, taps, c1, c2, maps, rows)
     _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
-    return maps, rows.means()
+    return maps, _ordered_sum(rows) / (plan.out_h * plan.out_w)
 
 
 # The coarser scales of a batch are held at once up to about this many bytes; a larger batch
@@ -220,7 +192,7 @@ def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads
     workers = max(p.threads for p in plans)
     levels1 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
     levels2 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
-    sums = [_UnitSums(p) for p in plans]
+    sums = [_Sums(p) for p in plans]
     making = _pyramid_chunks(x, y, levels1, levels2, data_range, first, count, workers) if (
         levels1 and count) else []
     made = _pool.Gate(len(making))

@@ -1,24 +1,26 @@
-"""How a batch of planes is cut for the kernel: into row bands, chunks and threads.
+"""How the API cuts a batch of planes among threads: runs of whole planes, or runs of rows.
 
-A plane taller than a band is cut into overlapping row bands; each band is a plane of its own
-for the kernel, and a plane's sums are its bands' sums added in band order. Bands keep the
-kernel's scratch small enough to stay in the caches instead of being faulted in for every
-call. The band height depends only on the plane's size, never on the thread count, so the
-values are the same for every `num_threads`; chunks and threads decide only who computes
-which band or plane, and every band's sums are the same whoever computes them.
+Every value is the kernel's own, bit for bit, however a batch is cut. A run of whole planes
+goes to the kernel (`ssim_plane_sums`) as one batch. A tall plane is cut into runs of output
+rows, each computed by the kernel's passes from its rows plus the taps - 1 input rows below
+them (`_ssim_maps.ssim_row_sums`); the sums of one output row do not depend on the run that
+computes them, and the plane's sums are its rows' sums added in row order, as the kernel adds
+them. So the cut is free to follow the threads: it decides only who computes what.
 """
 
 import functools
 import math
 from dataclasses import dataclass
 
-# Output rows per band, aimed at: the kernel's scratch of one band of a 1080p plane is then
-# about 3 MB, while the rows a band shares with the next add only taps - 1 rows to the
-# horizontal filter. Planes up to half as tall again are not cut.
-BAND_ROWS = 64
+# Planes of more output rows than this go down in runs of rows: the passes then go down each
+# run in steps that keep their scratch in the caches, instead of holding the window sums of a
+# whole plane. A run filters taps - 1 input rows of the next one again, so runs are as long as
+# the threads and a prompt Ctrl-C allow, and never shorter than the shortest.
+TALL = 128
+SHORTEST_RUN = 64
 # Work in units of input samples times taps: a chunk below this costs more to hand out than to
 # compute, so work smaller than it runs on one thread; a chunk above the largest delays a
-# Ctrl-C (handled between chunks) by about 50 ms on one core.
+# Ctrl-C (handled between chunks) by tens of milliseconds on one core.
 SMALLEST_CHUNK = 2**19
 LARGEST_CHUNK = 2**25
 # Chunks per thread, so that a thread slowed down by other work on the machine is helped out.
@@ -26,22 +28,14 @@ CHUNKS_PER_THREAD = 3
 
 
 @dataclass(frozen=True)
-class Bands:
-    """Units of equal height, `per_plane` of them per plane: unit u holds input rows
-    row0 + (u % per_plane) * step onwards of plane u // per_plane, `rows` of them."""
-
-    per_plane: int
-    row0: int
-    step: int
-    rows: int
-    out_rows: int
-
-
-@dataclass(frozen=True)
 class Chunk:
-    bands: Bands
-    first_unit: int
-    units: int
+    """Whole planes first_plane .. first_plane + planes - 1 (rows is then out_h, row0 0), or
+    the output rows row0 .. row0 + rows - 1 of plane first_plane (planes is then 1)."""
+
+    first_plane: int
+    planes: int
+    row0: int
+    rows: int
 
 
 @dataclass(frozen=True)
@@ -49,48 +43,38 @@ class Plan:
     n_planes: int
     out_h: int
     out_w: int
-    groups: tuple  # Bands, in row order within each plane
+    whole: bool  # runs of whole planes, else runs of rows
     chunks: tuple
     threads: int
-
-    @property
-    def bands_per_plane(self):
-        return sum(g.per_plane for g in self.groups)
-
-
-def band_groups(height, taps):
-    """The bands of a plane: one or two groups of equal height, in row order."""
-    out_h = height - taps + 1
-    count = round(out_h / BAND_ROWS)
-    if count <= 1:
-        return (Bands(1, 0, 0, height, out_h),)
-    low, taller = divmod(out_h, count)  # `taller` bands get low + 1 rows
-    groups = []
-    if taller:
-        groups.append(Bands(taller, 0, low + 1, low + taps, low + 1))
-    groups.append(Bands(count - taller, taller * (low + 1), low, low + taps - 1, low))
-    return tuple(groups)
 
 
 @functools.lru_cache(maxsize=256)
 def plan(n_planes, height, width, taps, threads, cores):
     """Cuts `n_planes` planes of height x width for a window of `taps`, with at most `threads`
     threads on a machine where the process may use `cores`."""
-    out_w = width - taps + 1
-    groups = band_groups(height, taps)
+    out_h, out_w = height - taps + 1, width - taps + 1
     work = n_planes * height * width * taps
     if work == 0:
-        return Plan(n_planes, height - taps + 1, out_w, groups, (), 1)
+        return Plan(n_planes, out_h, out_w, True, (), 1)
     threads = max(1, min(threads, cores, work // SMALLEST_CHUNK))
-    wanted = threads * CHUNKS_PER_THREAD if threads > 1 else 1
-    wanted = max(wanted, math.ceil(work / LARGEST_CHUNK))
-    chunks = []
-    for bands in groups:
-        units = n_planes * bands.per_plane
-        unit_work = bands.rows * width * taps
-        share = units * unit_work / work
-        size = max(1, math.ceil(units / max(1, round(wanted * share))),
-                   math.ceil(SMALLEST_CHUNK / unit_work) if threads > 1 else 1)
-        chunks.extend(Chunk(bands, first, min(size, units - first))
-                      for first in range(0, units, size))
-    return Plan(n_planes, height - taps + 1, out_w, groups, tuple(chunks), threads)
+    wanted = max(threads * CHUNKS_PER_THREAD if threads > 1 else 1,
+                 math.ceil(work / LARGEST_CHUNK))
+    if out_h > TALL or (n_planes < wanted and out_h >= 2 * SHORTEST_RUN):
+        chunks = _runs_of_rows(n_planes, out_h, wanted)
+        return Plan(n_planes, out_h, out_w, False, chunks, threads)
+    plane_work = height * width * taps
+    size = max(1, math.ceil(n_planes / wanted))
+    if threads > 1:
+        size = max(size, min(n_planes, math.ceil(SMALLEST_CHUNK / plane_work)))
+    chunks = tuple(Chunk(first, min(size, n_planes - first), 0, out_h)
+                   for first in range(0, n_planes, size))
+    return Plan(n_planes, out_h, out_w, True, chunks, threads)
+
+
+def _runs_of_rows(n_planes, out_h, wanted):
+    """Runs of nearly equal length, about `wanted` of them over all planes."""
+    length = max(SHORTEST_RUN, math.ceil(n_planes * out_h / wanted))
+    runs = max(1, round(out_h / length))
+    bounds = [out_h * k // runs for k in range(runs + 1)]
+    return tuple(Chunk(p, 1, bounds[k], bounds[k + 1] - bounds[k])
+                 for p in range(n_planes) for k in range(runs))

@@ -1,0 +1,117 @@
+"""Scoring the pairs of a command-line run on the workers of a Dask cluster.
+
+Each pair is one task: the worker that runs it reads both files itself (paths are sent as they
+were given, so they must be valid on the workers: the same working directory on this machine,
+absolute paths on a shared file system elsewhere) and returns the row that a local run makes.
+The rows come back in input order; a worker that dies has its tasks run again elsewhere by the
+scheduler, so every pair still has exactly one row.
+"""
+
+try:
+    import distributed
+except ModuleNotFoundError as error:
+    raise ModuleNotFoundError(
+        f"--scheduler needs Dask's distributed ({error.name!r} is not installed): install it "
+        f"with: pip install 'korvane[dask]'", name=error.name) from error
+
+import dataclasses
+import ipaddress
+import os
+import urllib.parse
+import uuid
+
+from ._scoring import failed_row, score_pair
+from ._task_threads import task_threads
+
+LOCAL = "local:"
+
+
+class ClusterError(Exception):
+    """The cluster cannot be reached or started; reported in one line."""
+
+
+def connect(address):
+    """A client of `address`: `local:N` starts a cluster of N worker processes on 127.0.0.1
+    (the cores shared among them); anything else is the address of a running scheduler,
+    reached with Dask's configured security (tls:// with its certificates)."""
+    if address.startswith(LOCAL):
+        try:
+            workers = int(address[len(LOCAL):])
+        except ValueError:
+            workers = 0
+        if workers < 1:
+            raise ClusterError(f"{address!r}: local:N needs a number of workers of at least 1")
+        cores = len(os.sched_getaffinity(0))
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=max(1, cores // workers), processes=True,
+            host="127.0.0.1", dashboard_address=None)
+        return distributed.Client(cluster)
+    try:
+        return distributed.Client(address, timeout="20s")
+    except (OSError, TimeoutError, ValueError) as error:
+        raise ClusterError(f"cannot reach the scheduler at {address!r}: {error}") from None
+
+
+def exposure(address):
+    """A warning for an address that travels unencrypted and unauthenticated beyond this
+    machine, else None: a cluster runs whatever code its clients send it."""
+    if address.startswith(LOCAL):
+        return None
+    parts = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
+    if parts.scheme in ("tls", "inproc"):
+        return None
+    host = parts.hostname or ""
+    try:
+        if host == "localhost" or ipaddress.ip_address(host).is_loopback:
+            return None
+    except ValueError:
+        pass
+    return (f"{address} is neither encrypted nor authenticated: whoever can reach it can run "
+            f"code on its workers and read the results; prefer tls:// with certificates "
+            f"(Dask's distributed.comm.tls settings)")
+
+
+def _score_on_worker(reference, distorted, settings):
+    """One pair, on the worker's share of its threads."""
+    with task_threads(settings.threads) as threads:
+        return score_pair(reference, distorted, dataclasses.replace(settings, threads=threads))
+
+
+def rows(client, jobs, settings, done):
+    """The row of every job in input order, scored on the cluster; `done()` is called as each
+    pair finishes, in whatever order they do."""
+    run = uuid.uuid4().hex
+    futures = {}
+    for index, job in enumerate(jobs):
+        if job.problem is None:
+            futures[client.submit(_score_on_worker, job.reference, job.distorted, settings,
+                                  key=f"korvane-ssim-{run}-{index}", pure=False)] = index
+    finished = {}
+    next_index = 0
+    try:
+        pending = distributed.as_completed(futures)
+        while next_index < len(jobs):
+            job = jobs[next_index]
+            if job.problem is not None:
+                yield failed_row(job.reference, job.distorted, job.problem, settings)
+                done()
+                next_index += 1
+                continue
+            if next_index in finished:
+                yield finished.pop(next_index)
+                next_index += 1
+                continue
+            future = next(pending)
+            finished[futures[future]] = _row_of(future, jobs[futures[future]], settings)
+            done()
+    finally:
+        client.cancel(list(futures))
+
+
+def _row_of(future, job, settings):
+    if future.status == "finished":
+        return future.result()
+    error = future.exception()
+    return failed_row(job.reference, job.distorted,
+                      f"could not be compared on the cluster: {type(error).__name__}: {error}",
+                      settings)
