@@ -158,6 +158,10 @@ def _parser():
                         help="compare frames A to B - 1 of videos, counted from 0")
     parser.add_argument("--every", type=_bounded_int(1, MAX_THREADS), metavar="N",
                         help="compare every Nth frame of videos (from the first selected)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="score the pairs of image files on a Dask cluster: the address of "
+                             "its scheduler, or local:N for N worker processes on this machine "
+                             "(needs the dask extra)")
     parser.add_argument("--make-samples", metavar="DIR",
                         help="write a reference and noise, blur and JPEG distortions into DIR")
     parser.add_argument("--version", action="version", version=_version())
@@ -343,23 +347,61 @@ def _score(job, settings, map_path):
     return row
 
 
+def _local_rows(jobs, settings, map_paths, progress):
+    for index, job in enumerate(jobs):
+        yield _score(job, settings, map_paths and map_paths[index])
+        progress.step()
+
+
+def _check_scheduler(args):
+    """What a run on a cluster cannot do, refused before any file is read."""
+    if args.map is not None:
+        raise BadInput("--map is written here, not on a cluster: leave out --scheduler")
+    if "-" in args.files:
+        raise BadInput("standard input cannot be read on a cluster: leave out --scheduler")
+
+
+def _cluster(args):
+    """The module that scores on a cluster; None without --scheduler."""
+    if args.scheduler is None:
+        return None
+    try:
+        from . import _cluster
+    except ModuleNotFoundError as error:
+        raise BadInput(str(error)) from None
+    warning = _cluster.exposure(args.scheduler)
+    if warning:
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+    return _cluster
+
+
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
     plot = _plot_check(args.plot, jobs)
+    cluster = _cluster(args)
     out = _open_output(args.output)
     progress = _progress(args, len(jobs))
     writer = _writer(args, out, jobs, settings, heading)
     tally = _Tally(len(jobs), settings.ms)
     interrupted = False
     try:
-        with progress.writing():
-            writer.begin()
-        for index, job in enumerate(jobs):
-            row = _score(job, settings, map_paths and map_paths[index])
-            tally.add(job, row)
+        with contextlib.ExitStack() as stack:
+            if cluster is None:
+                rows = _local_rows(jobs, settings, map_paths, progress)
+            else:
+                try:
+                    client = stack.enter_context(cluster.session(args.scheduler))
+                except cluster.ClusterError as error:
+                    raise BadInput(str(error)) from None
+                rows = cluster.rows(client, jobs, settings, progress.step)
+            stack.callback(rows.close)
             with progress.writing():
-                writer.row(job, row)
-            progress.step()
+                writer.begin()
+            # Rows first: a local run counts a pair on its progress bar when asked for the next.
+            for row, job in zip(rows, jobs):
+                tally.add(job, row)
+                with progress.writing():
+                    writer.row(job, row)
     except KeyboardInterrupt:
         interrupted = True
     finally:
@@ -614,7 +656,11 @@ def main(argv=None):
                 return 0
             settings = _settings(args)
             if _is_video_run(args):
+                if args.scheduler is not None:
+                    raise BadInput("--scheduler scores image files; videos are scored here")
                 return _run_videos(args, settings)
+            if args.scheduler is not None:
+                _check_scheduler(args)
             if args.frames is not None or args.every is not None:
                 raise BadInput("--frames and --every select frames of videos")
             jobs, heading = _plan(args, settings)

@@ -1,8 +1,8 @@
 """Scoring the pairs of a command-line run on the workers of a Dask cluster.
 
-Each pair is one task: the worker that runs it reads both files itself (paths are sent as they
-were given, so they must be valid on the workers: the same working directory on this machine,
-absolute paths on a shared file system elsewhere) and returns the row that a local run makes.
+Each pair is one task: the worker that runs it reads both files itself, relative paths taken
+from the working directory of the command (so the workers must see the same files there, as
+on this machine or a shared file system), and returns the row that a local run makes.
 The rows come back in input order; a worker that dies has its tasks run again elsewhere by the
 scheduler, so every pair still has exactly one row.
 """
@@ -14,6 +14,7 @@ except ModuleNotFoundError as error:
         f"--scheduler needs Dask's distributed ({error.name!r} is not installed): install it "
         f"with: pip install 'korvane[dask]'", name=error.name) from error
 
+import contextlib
 import dataclasses
 import ipaddress
 import os
@@ -30,10 +31,12 @@ class ClusterError(Exception):
     """The cluster cannot be reached or started; reported in one line."""
 
 
-def connect(address):
-    """A client of `address`: `local:N` starts a cluster of N worker processes on 127.0.0.1
-    (the cores shared among them); anything else is the address of a running scheduler,
-    reached with Dask's configured security (tls:// with its certificates)."""
+@contextlib.contextmanager
+def session(address):
+    """A client of `address` for the duration of the block: `local:N` starts a cluster of N
+    worker processes on 127.0.0.1 (the cores shared among them) and stops it afterwards;
+    anything else is the address of a running scheduler, reached with Dask's configured
+    security (tls:// with its certificates)."""
     if address.startswith(LOCAL):
         try:
             workers = int(address[len(LOCAL):])
@@ -42,14 +45,18 @@ def connect(address):
         if workers < 1:
             raise ClusterError(f"{address!r}: local:N needs a number of workers of at least 1")
         cores = len(os.sched_getaffinity(0))
-        cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=max(1, cores // workers), processes=True,
-            host="127.0.0.1", dashboard_address=None)
-        return distributed.Client(cluster)
+        with distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=max(1, cores // workers), processes=True,
+                host="127.0.0.1", dashboard_address=None) as cluster:
+            with distributed.Client(cluster) as client:
+                yield client
+        return
     try:
-        return distributed.Client(address, timeout="20s")
+        client = distributed.Client(address, timeout="20s")
     except (OSError, TimeoutError, ValueError) as error:
         raise ClusterError(f"cannot reach the scheduler at {address!r}: {error}") from None
+    with client:
+        yield client
 
 
 def exposure(address):
@@ -71,25 +78,27 @@ def exposure(address):
             f"(Dask's distributed.comm.tls settings)")
 
 
-def _score_on_worker(reference, distorted, settings):
+def _score_on_worker(reference, distorted, settings, folder):
     """One pair, on the worker's share of its threads."""
     with task_threads(settings.threads) as threads:
-        return score_pair(reference, distorted, dataclasses.replace(settings, threads=threads))
+        return score_pair(reference, distorted, dataclasses.replace(settings, threads=threads),
+                          folder)
 
 
 def rows(client, jobs, settings, done):
     """The row of every job in input order, scored on the cluster; `done()` is called as each
     pair finishes, in whatever order they do."""
     run = uuid.uuid4().hex
+    folder = os.getcwd()
     futures = {}
     for index, job in enumerate(jobs):
         if job.problem is None:
             futures[client.submit(_score_on_worker, job.reference, job.distorted, settings,
-                                  key=f"korvane-ssim-{run}-{index}", pure=False)] = index
+                                  folder, key=f"korvane-ssim-{run}-{index}", pure=False)] = index
     finished = {}
     next_index = 0
     try:
-        pending = distributed.as_completed(futures)
+        pending = distributed.as_completed(futures, loop=client.loop)
         while next_index < len(jobs):
             job = jobs[next_index]
             if job.problem is not None:
@@ -109,9 +118,10 @@ def rows(client, jobs, settings, done):
 
 
 def _row_of(future, job, settings):
-    if future.status == "finished":
+    # A result held by a worker that has died since is computed again: result() waits for it.
+    try:
         return future.result()
-    error = future.exception()
-    return failed_row(job.reference, job.distorted,
-                      f"could not be compared on the cluster: {type(error).__name__}: {error}",
-                      settings)
+    except Exception as error:  # noqa: BLE001 - the pair's row says what went wrong
+        return failed_row(job.reference, job.distorted,
+                          f"could not be compared on the cluster: {type(error).__name__}: "
+                          f"{error}", settings)

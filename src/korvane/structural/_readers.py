@@ -9,6 +9,7 @@ and "-" stands for standard input.
 import functools
 import io
 import math
+import os
 import re
 import sys
 
@@ -72,11 +73,12 @@ def describe(array):
     return f"{size} grey" if array.ndim == 2 else f"{size} with {array.shape[2]} channels"
 
 
-def read_image(path, channels_first=False):
-    """The image in `path` ("-": standard input) as a read-only Picture."""
+def read_image(path, channels_first=False, folder=None):
+    """The image in `path` ("-": standard input) as a read-only Picture; a relative path is
+    taken from `folder` when one is given (messages name the path as given)."""
     name = "standard input" if path == STDIN else repr(path)
     try:
-        with _open(path, name) as source:
+        with _open(located(path, folder), name) as source:
             head = source.read(_HEAD_BYTES)
             source.seek(0)
             if head.startswith(_NPY_MAGIC):
@@ -88,6 +90,13 @@ def read_image(path, channels_first=False):
     if picture.pixels.ndim == 3 and picture.pixels.shape[2] == 1:
         picture = Picture(picture.pixels[:, :, 0], picture.orientation)
     return picture
+
+
+def located(path, folder):
+    """Where `path` is: relative to `folder` when one is given."""
+    if folder is None or path == STDIN:
+        return path
+    return os.path.join(folder, path)
 
 
 @functools.cache

@@ -12,7 +12,7 @@ import os
 import numpy as np
 
 from . import _api, _engine
-from ._readers import ReadError, describe, gib, read_image
+from ._readers import ReadError, describe, gib, located, read_image
 
 BT601 = (0.299, 0.587, 0.114)
 
@@ -47,9 +47,11 @@ class PairError(Exception):
     """Why a pair of files cannot be compared, in one line."""
 
 
-def score_pair(reference, distorted, settings):
-    """The result row of `distorted` compared with `reference` (paths; "-": standard input)."""
-    return _score(reference, distorted, settings, False)[0]
+def score_pair(reference, distorted, settings, folder=None):
+    """The result row of `distorted` compared with `reference` (paths; "-": standard input).
+    Relative paths are taken from `folder` when one is given, as on a cluster's worker whose
+    working directory is another; the row names the paths as given."""
+    return _score(reference, distorted, settings, False, folder)[0]
 
 
 def score_pair_with_map(reference, distorted, settings):
@@ -59,12 +61,12 @@ def score_pair_with_map(reference, distorted, settings):
     return _score(reference, distorted, settings, True)
 
 
-def _score(reference, distorted, settings, full):
+def _score(reference, distorted, settings, full, folder=None):
     row = failed_row(reference, distorted, None, settings)
     ssim_map = None
     try:
-        ref = load_reference(reference, settings)
-        dist = read_image(distorted, settings.channels_first)
+        ref = load_reference(reference, settings, folder)
+        dist = read_image(distorted, settings.channels_first, folder)
         values, ssim_map = _compare(ref, reference, dist, distorted, settings, full)
         row.update(values)
     except (ReadError, PairError) as error:
@@ -82,9 +84,10 @@ def failed_row(reference, distorted, error, settings):
     return row
 
 
-def load_reference(path, settings):
+def load_reference(path, settings, folder=None):
     """The reference picture, checked on its own; raises ReadError or PairError."""
-    return _load_reference(path, _file_identity(path), settings.channels_first, settings)
+    return _load_reference(path, folder, _file_identity(located(path, folder)),
+                           settings.channels_first, settings)
 
 
 def reference_summary(picture, path, settings):
@@ -111,8 +114,8 @@ def _file_identity(path):
 
 
 @functools.lru_cache(maxsize=1)
-def _load_reference(path, identity, channels_first, settings):
-    picture = read_image(path, channels_first)
+def _load_reference(path, folder, identity, channels_first, settings):
+    picture = read_image(path, channels_first, folder)
     _check_size(picture, _name(path), settings)
     return picture
 
