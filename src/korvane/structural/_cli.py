@@ -554,9 +554,10 @@ def _compare_video(job, pair, selection, writer, progress, hold):
 
     with progress.writing():
         writer.video(job, pair.heading())
-    error, interrupted = None, False
-    rows = pair.rows(selection)
+    error, interrupted, rows = None, False, None
     try:
+        with hold.held():
+            rows = pair.rows(selection)
         for row in rows:
             with hold.held(), progress.writing():
                 writer.frame(job, row)
@@ -567,7 +568,8 @@ def _compare_video(job, pair, selection, writer, progress, hold):
     except KeyboardInterrupt:
         interrupted = True
     finally:
-        rows.close()  # stops the decoding threads
+        if rows is not None:
+            rows.close()  # stops the decoding threads
     summary = pair.summary(error)
     if interrupted:
         summary["interrupted"] = True

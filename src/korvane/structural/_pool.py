@@ -6,6 +6,10 @@ that a call starts no threads once the pool has grown. Chunks are taken in order
 thread is free. A failing chunk stops the computation: the chunks not yet started are dropped
 and its exception is raised in the caller. Pending signals (Ctrl-C) are handled between the
 chunks the caller runs, and a KeyboardInterrupt stops the computation the same way.
+
+The caller waits only in `SimpleQueue.get`, one C call: a KeyboardInterrupt raised inside
+the Python code of `threading.Condition` (which `Event` and `queue.Queue` wait on) can leave
+its lock held, and whoever takes that lock next then waits for ever.
 """
 
 import os
@@ -23,7 +27,7 @@ class _Computation:
         self._stopped = False
         self.error = None
         self._lock = threading.Lock()
-        self._idle = threading.Condition(self._lock)
+        self._idle = queue.SimpleQueue()
 
     def _claim(self):
         with self._lock:
@@ -40,8 +44,8 @@ class _Computation:
             if error is not None and self.error is None:
                 self.error = error
                 self._stopped = True
-            if self._running == 0:
-                self._idle.notify_all()
+            if self._running == 0 and (self._stopped or self._claimed == len(self._chunks)):
+                self._idle.put(None)
 
     def work(self):
         """Runs chunks until none is left or the computation has stopped."""
@@ -61,10 +65,12 @@ class _Computation:
             self._stopped = True
 
     def wait(self):
-        """Until every chunk that was started has finished."""
+        """Until every chunk that was started has finished; called once no chunk is left to
+        claim, so the last one to finish has said so."""
         with self._lock:
-            while self._running:
-                self._idle.wait()
+            if self._running == 0:
+                return
+        self._idle.get()
 
 
 class _Helpers:
@@ -105,20 +111,21 @@ class Gate:
     """Lets chunks wait for others of the same computation: `waiting(chunk)` runs only once
     every chunk made by `opening(chunk)` has finished (or failed, which stops the computation
     anyway). The chunks that open the gate must come first in the list given to `run`, so
-    that they have all been started by the time a waiting chunk is."""
+    that they have all been started by the time a waiting chunk is. Each waiting chunk has a
+    pass of its own, handed out when the gate opens."""
 
     def __init__(self, count):
         self._left = count
+        self._waiting = 0
         self._lock = threading.Lock()
-        self._open = threading.Event()
-        if count == 0:
-            self._open.set()
+        self._passes = queue.SimpleQueue()
 
     def _passed(self):
         with self._lock:
             self._left -= 1
             if self._left == 0:
-                self._open.set()
+                for _ in range(self._waiting):
+                    self._passes.put(None)
 
     def opening(self, chunk):
         def run_then_pass():
@@ -129,8 +136,13 @@ class Gate:
         return run_then_pass
 
     def waiting(self, chunk):
+        with self._lock:
+            self._waiting += 1
+            if self._left == 0:
+                self._passes.put(None)
+
         def wait_then_run():
-            self._open.wait()
+            self._passes.get()
             chunk()
         return wait_then_run
 

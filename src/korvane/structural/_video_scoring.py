@@ -84,10 +84,17 @@ class VideoPair:
         return selection.count(None if None in counts else min(counts))
 
     def rows(self, selection):
-        """The row of every frame compared, as its batch is done; the caller `add`s each row
-        it has used to the pooled statistics."""
+        """Starts decoding both videos and returns the rows of every frame compared, as its
+        batch is done; the caller `add`s each row it has used to the pooled statistics, and
+        closes the rows (which stops the decoding) when it is done with them, even if it
+        never took one. The threads start here rather than at the first row, so that the
+        caller can hold Ctrl-C while they start: `Thread.start` waits in Python code that
+        a KeyboardInterrupt would leave in disorder."""
         started = time.perf_counter()
         decoders = [_Decoder(s, selection, self.planes) for s in (self.ref, self.dist)]
+        return _Rows(self._rows(decoders, started), decoders)
+
+    def _rows(self, decoders, started):
         try:
             while True:
                 batch, ended = _next_batch(*decoders)
@@ -273,6 +280,21 @@ def _data_range(ref, dist, settings):
     return float(2 ** ref.info.bits - 1)
 
 
+class _Rows:
+    """The rows of one comparison; `close` stops its decoding threads."""
+
+    def __init__(self, rows, decoders):
+        self._rows, self._decoders = rows, decoders
+
+    def __iter__(self):
+        return self._rows
+
+    def close(self):
+        self._rows.close()
+        for decoder in self._decoders:
+            decoder.stop()
+
+
 class _Failure:
     def __init__(self, error):
         self.error = error
@@ -283,11 +305,21 @@ _BOTH_ENDED = object()
 
 
 class _Decoder:
-    """A video's frames decoded on a thread of its own into a bounded queue."""
+    """A video's frames decoded on a thread of its own, at most QUEUE_FRAMES ahead.
+
+    Ctrl-C raises KeyboardInterrupt in the thread that takes the frames, wherever it is;
+    landing inside `queue.Queue`, whose lock is taken and released in Python code, it can
+    leave that lock held, and the next call on the queue then waits for ever. So the
+    taking side calls only `SimpleQueue` methods, each one C call: the frames come in one,
+    and a permit for each frame the decoder may run ahead goes back in another."""
 
     def __init__(self, source, selection, planes):
-        self.queue = queue.Queue(maxsize=QUEUE_FRAMES)
-        self._stopping = threading.Event()
+        self._frames = queue.SimpleQueue()
+        self._permits = queue.SimpleQueue()
+        for _ in range(QUEUE_FRAMES):
+            self._permits.put(None)
+        # A plain flag, not an Event, whose set() takes a lock in Python code.
+        self._stopping = False
         self._thread = threading.Thread(
             target=self._run, args=(source, selection, planes), daemon=True,
             name=f"korvane-decode {source.name}")
@@ -296,38 +328,37 @@ class _Decoder:
     def _run(self, source, selection, planes):
         try:
             for frame in source.frames(selection.start, selection.stop, selection.step, planes):
-                if not self._put(frame):
+                if not self._permitted():
                     return
-            self._put(_END)
+                self._frames.put(frame)
+            self._frames.put(_END)
         except MemoryError:
-            self._put(_Failure(ReadError(f"not enough memory to decode {source.name}")))
+            self._frames.put(_Failure(ReadError(f"not enough memory to decode {source.name}")))
         except OSError as error:
-            self._put(_Failure(ReadError(f"cannot read {source.name}: "
-                                         f"{error.strerror or error}")))
+            self._frames.put(_Failure(ReadError(f"cannot read {source.name}: "
+                                                f"{error.strerror or error}")))
         except Exception as error:  # raised again where the frames are taken
-            self._put(_Failure(error))
+            self._frames.put(_Failure(error))
 
-    def _put(self, item):
-        while not self._stopping.is_set():
+    def _permitted(self):
+        """Waits until the frame may be queued; False once the decoder is stopped."""
+        while not self._stopping:
             try:
-                self.queue.put(item, timeout=_POLL_SECONDS)
+                self._permits.get(timeout=_POLL_SECONDS)
                 return True
-            except queue.Full:
+            except queue.Empty:
                 continue
         return False
 
     def get(self):
-        return self.queue.get()
+        frame = self._frames.get()
+        self._permits.put(None)
+        return frame
 
     def stop(self):
-        """End the thread: it sees the flag at its next frame; the queue is emptied so that
-        a thread waiting to put one wakes up."""
-        self._stopping.set()
-        while self._thread.is_alive():
-            try:
-                self.queue.get(timeout=_POLL_SECONDS)
-            except queue.Empty:
-                pass
+        """End the thread: it sees the flag at its next frame, or while it waits for a
+        permit."""
+        self._stopping = True
         self._thread.join()
 
 
