@@ -95,6 +95,10 @@ def test_chunks_cover_every_output_row_once_for_any_thread_count(n_planes, heigh
                          for r in range(c.row0, c.row0 + c.rows))
         assert covered == [(p, r) for p in range(n_planes) for r in range(out_h)]
         assert all(c.planes == 1 for c in plan.chunks) or plan.whole
-        assert 1 <= plan.threads <= max(1, min(threads, os.cpu_count()))
+        # Never more threads at once than asked for or than the cores: a pool of
+        # threads each on one thread, or one chunk at a time on a team.
+        assert plan.threads == 1 or plan.team == 1
+        assert 1 <= plan.threads * plan.team <= max(1, min(threads, os.cpu_count()))
+        assert plan.team <= max(1, out_h // _plan.TEAM_ROWS)
         if not plan.whole:
             assert all(c.rows >= min(out_h, _plan.SHORTEST_RUN // 2) for c in plan.chunks)

@@ -58,8 +58,8 @@ def _from_images(x, y, data_range, taps, c1, c2, sums, chunk, first_plane=0):
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
     units = (first_plane + chunk.first_plane, 1, chunk.row0, 0)
-    scale_planes(x, planes1, data_range, units, 1)
-    scale_planes(y, planes2, data_range, units, 1)
+    scale_planes(x, planes1, data_range, units, sums.plan.team)
+    scale_planes(y, planes2, data_range, units, sums.plan.team)
     _sums_of(planes1, planes2, taps, c1, c2, sums, chunk)
 
 
@@ -72,7 +72,7 @@ def _from_planes(planes1, planes2, taps, c1, c2, sums, chunk):
 
 def _sums_of(planes1, planes2, taps, c1, c2, sums, chunk):
     if sums.plan.whole:
-        sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, 1))
+        sums.store(chunk, ssim_plane_sums(planes1, planes2, taps, c1, c2, sums.plan.team))
     else:
         ssim_row_sums(planes1, planes2, taps, c1, c2, (chunk.first_plane, 1, chunk.row0, 0),
                       sums.rows[0], sums.rows[1], 1)
@@ -141,7 +141,7 @@ def ssim_maps_and_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the SSIM map (n, out_h, out_w) in float32, and the
     means of lum * cs and of cs, the same bits as `ssim_means` gives."""
     n_planes = math.prod(x.shape[:-2])
-    plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
+    plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores, teams=False)
     maps = np.empty((n_planes, plan.out_h, plan.out_w), np.float32)
     rows = np.empty((2, n_planes, plan.out_h))
     work = functools.partial(_maps_from_images, x, y, data_range, taps, c1, c2, maps, rows)
@@ -193,6 +193,10 @@ def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads
     levels1 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
     levels2 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
     sums = [_Sums(p) for p in plans]
+    if plans[0].team > 1:
+        _ms_ssim_in_teams(x, y, first, count, data_range, taps, c1, c2, levels1, levels2,
+                          sums)
+        return [s.means() for s in sums]
     making = _pyramid_chunks(x, y, levels1, levels2, data_range, first, count, workers) if (
         levels1 and count) else []
     made = _pool.Gate(len(making))
@@ -205,3 +209,22 @@ def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads
         chunks += [made.waiting(functools.partial(work, chunk)) for chunk in plans[s].chunks]
     _pool.run(chunks, workers)
     return [s.means() for s in sums]
+
+
+def _ms_ssim_in_teams(x, y, first, count, data_range, taps, c1, c2, levels1, levels2, sums):
+    """As `_ms_ssim_group` when the full scale goes to teams: the coarser scales' planes made
+    by a team, then each scale as its plan says, one after another."""
+    team = sums[0].plan.team
+    if levels1 and count:
+        block_rows = 2 ** len(levels1)
+        per_plane = -(-x.shape[-2] // block_rows)
+        blocks = (0, count * per_plane, per_plane, block_rows)
+        halve_pyramid(x, levels1, data_range, first, blocks, team)
+        halve_pyramid(y, levels2, data_range, first, blocks, team)
+    work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums[0])
+    _pool.run([functools.partial(work, chunk, first) for chunk in sums[0].plan.chunks], 1)
+    for s in range(1, len(sums)):
+        work = functools.partial(_from_planes, levels1[s - 1], levels2[s - 1], taps, c1, c2,
+                                 sums[s])
+        _pool.run([functools.partial(work, chunk) for chunk in sums[s].plan.chunks],
+                  sums[s].plan.threads)

@@ -6,6 +6,13 @@ rows, each computed by the kernel's passes from its rows plus the taps - 1 input
 them (`_ssim_maps.ssim_row_sums`); the sums of one output row do not depend on the run that
 computes them, and the plane's sums are its rows' sums added in row order, as the kernel adds
 them. So the cut is free to follow the threads: it decides only who computes what.
+
+Threads share the work in one of two ways. Small planes go in runs to the threads of the pool
+(`_pool`), each run on one thread. Tall planes, when more than one thread is wanted, go one
+after another to the kernel with a team of threads sized to their rows: the kernel's teams
+start and meet far faster than the pool's Python threads take up chunks (at 15 threads a
+1080p pair took 6 ms so against 14 ms in runs of rows on the pool). On one thread a tall
+plane is one run of rows, whose passes keep their scratch in the caches.
 """
 
 import functools
@@ -25,6 +32,8 @@ SMALLEST_CHUNK = 2**19
 LARGEST_CHUNK = 2**25
 # Chunks per thread, so that a thread slowed down by other work on the machine is helped out.
 CHUNKS_PER_THREAD = 3
+# Output rows of a tall plane per member of its team, at the least.
+TEAM_ROWS = 16
 
 
 @dataclass(frozen=True)
@@ -45,18 +54,24 @@ class Plan:
     out_w: int
     whole: bool  # runs of whole planes, else runs of rows
     chunks: tuple
-    threads: int
+    threads: int  # threads of the pool that runs the chunks
+    team: int = 1  # threads of each chunk's compiled calls
 
 
 @functools.lru_cache(maxsize=256)
-def plan(n_planes, height, width, taps, threads, cores):
+def plan(n_planes, height, width, taps, threads, cores, teams=True):
     """Cuts `n_planes` planes of height x width for a window of `taps`, with at most `threads`
-    threads on a machine where the process may use `cores`."""
+    threads on a machine where the process may use `cores`; tall planes go to teams unless
+    `teams` is false (the SSIM maps, whose passes take one thread per run)."""
     out_h, out_w = height - taps + 1, width - taps + 1
     work = n_planes * height * width * taps
     if work == 0:
         return Plan(n_planes, out_h, out_w, True, (), 1)
     threads = max(1, min(threads, cores, work // SMALLEST_CHUNK))
+    if teams and threads > 1 and out_h > TALL:
+        team = max(1, min(threads, out_h // TEAM_ROWS))
+        chunks = tuple(Chunk(p, 1, 0, out_h) for p in range(n_planes))
+        return Plan(n_planes, out_h, out_w, True, chunks, 1, team)
     wanted = max(threads * CHUNKS_PER_THREAD if threads > 1 else 1,
                  math.ceil(work / LARGEST_CHUNK))
     if out_h > TALL or (n_planes < wanted and out_h >= 2 * SHORTEST_RUN):

@@ -108,6 +108,11 @@ def _stdin_bytes():
 def _open(path, name):
     if path == STDIN:
         return io.BytesIO(_stdin_bytes())
+    return open_file(path, name)
+
+
+def open_file(path, name):
+    """`path` opened for reading in binary; raises ReadError that says why it cannot be."""
     try:
         return open(path, "rb")
     except FileNotFoundError:

@@ -13,7 +13,7 @@ import re
 
 import numpy as np
 
-from ._readers import ReadError
+from ._readers import ReadError, open_file
 
 VIDEO_HINT = "install it with: pip install 'korvane[video]'"
 Y4M_SUFFIX = ".y4m"
@@ -71,15 +71,11 @@ class Frame:
 def open_video(path):
     """A video source for `path`, opened and described; raises ReadError."""
     name = repr(path)
-    try:
-        with open(path, "rb") as file:
+    with open_file(path, name) as file:
+        try:
             head = file.read(len(_Y4M_MAGIC))
-    except FileNotFoundError:
-        raise ReadError(f"cannot read {name}: no such file") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read {name}: it is a directory") from None
-    except OSError as error:
-        raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
+        except OSError as error:
+            raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
     if head == _Y4M_MAGIC:
         return Y4mSource(path)
     return AvSource(path)
