@@ -102,3 +102,33 @@ def test_chunks_cover_every_output_row_once_for_any_thread_count(n_planes, heigh
         assert plan.team <= max(1, out_h // _plan.TEAM_ROWS)
         if not plan.whole:
             assert all(c.rows >= min(out_h, _plan.SHORTEST_RUN // 2) for c in plan.chunks)
+
+
+def test_callers_on_many_threads_get_the_kernels_bits(rng):
+    """One call at a time computes on teams and the others meanwhile on the shared pool:
+    whichever a call gets, its values are the same bits."""
+    import threading
+
+    cases = [images(rng, (2, 300, 257)), images(rng, (170, 200)), images(rng, (40, 32, 32))]
+    expected = [(api_model.ssim(x, y, 255.0, TAPS), api_model.ms_ssim(x, y, 255.0, TAPS, WEIGHTS)
+                 if x.shape[-1] >= 161 else None) for x, y in cases]
+    failures = []
+
+    def caller(k):
+        for i in range(12):
+            (x, y), (ssim_bits, ms_bits) = cases[(k + i) % 3], expected[(k + i) % 3]
+            got = ssim(x, y)
+            if not np.array_equal(np.asarray(got).reshape(-1).view(np.uint64),
+                                  np.asarray(ssim_bits).reshape(-1).view(np.uint64)):
+                failures.append(("ssim", x.shape))
+            if ms_bits is not None and not np.array_equal(
+                    np.asarray(ms_ssim(x, y)).reshape(-1).view(np.uint64),
+                    np.asarray(ms_bits).reshape(-1).view(np.uint64)):
+                failures.append(("ms_ssim", x.shape))
+
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []

@@ -130,10 +130,16 @@ def working_bytes(n_planes, height, width, taps, scales, threads, cores):
 def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the means of lum * cs and of cs."""
     n_planes = math.prod(x.shape[:-2])
-    plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores)
-    sums = _Sums(plan)
-    work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
-    _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
+    teams = False
+    try:
+        teams = _pool.take_team_slot()
+        plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores, teams)
+        sums = _Sums(plan)
+        work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
+        _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
+    finally:
+        if teams:
+            _pool.give_back_team_slot()
     return sums.means()
 
 
@@ -177,18 +183,25 @@ def ms_ssim_means(x, y, data_range, taps, c1, c2, scales, threads, cores):
     n_planes = math.prod(x.shape[:-2])
     shapes = _scale_shapes(*x.shape[-2:], scales)
     group = _group_size(_pyramid_bytes(*x.shape[-2:], scales))
-    parts = [_ms_ssim_group(x, y, first, min(group, n_planes - first), data_range, taps, c1, c2,
-                            shapes, threads, cores)
-             for first in range(0, max(1, n_planes), group)]
+    teams = False
+    try:
+        teams = _pool.take_team_slot()
+        parts = [_ms_ssim_group(x, y, first, min(group, n_planes - first), data_range, taps,
+                                c1, c2, shapes, threads, cores, teams)
+                 for first in range(0, max(1, n_planes), group)]
+    finally:
+        if teams:
+            _pool.give_back_team_slot()
     return [np.concatenate([part[s] for part in parts], axis=1) for s in range(scales)]
 
 
-def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads, cores):
+def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads, cores,
+                   teams):
     """The means of every scale of the planes first .. first + count - 1, in one computation:
     first the coarser scales' planes, all of them from blocks of source rows, then the full
     scale's chunks, which need only the images, then the coarser scales' chunks, largest
     first, each of which waits until those planes are made."""
-    plans = [_plan.plan(count, h, w, len(taps), threads, cores) for h, w in shapes]
+    plans = [_plan.plan(count, h, w, len(taps), threads, cores, teams) for h, w in shapes]
     workers = max(p.threads for p in plans)
     levels1 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])
     levels2 = tuple(np.empty((count, h, w), np.float32) for h, w in shapes[1:])

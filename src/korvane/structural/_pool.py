@@ -97,14 +97,33 @@ class _Helpers:
 
 _helpers = _Helpers()
 
+# Each OpenMP team belongs to the thread that starts it, so callers on many threads would
+# start a team each, many times the cores; one call at a time may use teams, and the calls
+# made meanwhile share the pool. A forked child's teams have one member: it uses the pool.
+_team_slot = threading.Lock()
+_forked = False
 
-def _forget_helpers():
-    # A forked child has only the thread that forked: the helpers stayed behind.
-    global _helpers
+
+def take_team_slot():
+    """True when this call may compute on OpenMP teams; it then calls `give_back_team_slot`
+    when done."""
+    return not _forked and _team_slot.acquire(blocking=False)
+
+
+def give_back_team_slot():
+    _team_slot.release()
+
+
+def _after_fork():
+    # A forked child has only the thread that forked: the helpers stayed behind, and so did
+    # the call that may have held the slot.
+    global _helpers, _team_slot, _forked
     _helpers = _Helpers()
+    _team_slot = threading.Lock()
+    _forked = True
 
 
-os.register_at_fork(after_in_child=_forget_helpers)
+os.register_at_fork(after_in_child=_after_fork)
 
 
 class Gate:
