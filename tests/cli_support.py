@@ -7,6 +7,8 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
+
 TIMEOUT = 120
 
 
@@ -70,3 +72,14 @@ def interrupted_run(args, cwd):
                 process.wait()
     assert running, "the command ended before it could be interrupted"
     return first, rest, stderr, process.returncode
+
+
+def write_y4m(path, frames, rate="25:1", colour="420jpeg", dtype=np.uint8):
+    """A Y4M file of frames given as (Y, U, V) planes, written byte by byte."""
+    height, width = frames[0][0].shape
+    with open(path, "wb") as file:
+        file.write(f"YUV4MPEG2 W{width} H{height} F{rate} Ip A1:1 C{colour}\n".encode())
+        for planes in frames:
+            file.write(b"FRAME\n")
+            for plane in planes:
+                file.write(np.ascontiguousarray(plane, dtype=dtype).tobytes())

@@ -7,19 +7,17 @@ import pytest
 import skimage.data
 from PIL import Image
 
-from cli_support import run, run_without
+from cli_support import run, run_without, write_y4m
 
 # matplotlib's figure of the plots: 10 x 4.8 inches at 110 dots per inch.
 PLOT_SIZE = (1100, 528)
 
 
-def write_y4m(path, lumas):
+def write_grey_y4m(path, lumas):
+    """Frames of these luma planes on grey chroma, at 29.97 frames per second."""
     height, width = lumas[0].shape
-    grey = np.full((height // 2, width // 2), 128, np.uint8).tobytes()
-    with open(path, "wb") as file:
-        file.write(f"YUV4MPEG2 W{width} H{height} F30000:1001 C420jpeg\n".encode())
-        for luma in lumas:
-            file.write(b"FRAME\n" + luma.tobytes() + grey + grey)
+    grey = np.full((height // 2, width // 2), 128, np.uint8)
+    write_y4m(path, [(luma, grey, grey) for luma in lumas], rate="30000:1001")
 
 
 @pytest.fixture(scope="module")
@@ -30,9 +28,9 @@ def files(tmp_path_factory):
     clean = [np.ascontiguousarray(photo[:176, 4 * k:4 * k + 192]) for k in range(40)]
     noisy = [np.clip(f + rng.normal(0, 3 + k % 10, f.shape), 0, 255).astype(np.uint8)
              for k, f in enumerate(clean)]
-    write_y4m(root / "ref.y4m", clean)
-    write_y4m(root / "dist.y4m", noisy)
-    write_y4m(root / "dist2.y4m", clean[:20])
+    write_grey_y4m(root / "ref.y4m", clean)
+    write_grey_y4m(root / "dist.y4m", noisy)
+    write_grey_y4m(root / "dist2.y4m", clean[:20])
     for k, sigma in enumerate((5, 15, 30)):
         Image.fromarray(np.clip(clean[0] + rng.normal(0, sigma, clean[0].shape), 0, 255)
                         .astype(np.uint8)).save(root / f"noisy{k}.png")

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import skimage.data
 
-from cli_support import interrupted_run, json_lines, run, run_without
+from cli_support import interrupted_run, json_lines, run, run_without, write_y4m
 from korvane.structural import ms_ssim, ssim
 
 RATE = 25
@@ -60,17 +60,6 @@ def decoded_planes(path):
                 planes.append(raw.reshape(plane.height, -1)[:, :plane.width].copy())
             frames.append(planes)
     return frames
-
-
-def write_y4m(path, frames, rate=f"{RATE}:1", colour="420jpeg", dtype=np.uint8):
-    """A Y4M file of frames given as (Y, U, V) planes, written byte by byte."""
-    height, width = frames[0][0].shape
-    with open(path, "wb") as file:
-        file.write(f"YUV4MPEG2 W{width} H{height} F{rate} Ip A1:1 C{colour}\n".encode())
-        for planes in frames:
-            file.write(b"FRAME\n")
-            for plane in planes:
-                file.write(np.ascontiguousarray(plane, dtype=dtype).tobytes())
 
 
 @pytest.fixture(scope="module")

@@ -3,8 +3,10 @@ KeyboardInterrupt arrives after about one chunk's time, not when the whole batch
 
 import json
 
+import numpy as np
 import pytest
 
+from cli_support import write_y4m
 from fresh_interpreter import run
 
 # The compiled computations are wrapped to see when they run. The batch is run once to learn
@@ -149,16 +151,9 @@ def test_ctrl_c_at_any_point_of_a_call_leaves_the_api_usable(metric, shape):
 INTERRUPTED_VIDEO = AT_EVERY_POINT + """
 import contextlib, io, json
 from pathlib import Path
-import numpy as np
 from korvane.structural import _cli
 
 folder = Path(sys.argv[1])
-rng = np.random.default_rng(3)
-luma = rng.integers(0, 256, (64, 64), np.uint8)
-chroma = np.zeros((32, 32), np.uint8).tobytes()
-for name, plane in (("a.y4m", luma), ("b.y4m", 255 - luma)):
-    frame = b"FRAME\\n" + plane.tobytes() + chroma + chroma
-    (folder / name).write_bytes(b"YUV4MPEG2 W64 H64 F25:1 Ip A1:1 C420jpeg\\n" + frame * 40)
 args = ["--json", "--threads", "1", str(folder / "a.y4m"), str(folder / "b.y4m")]
 
 def command():
@@ -182,6 +177,10 @@ print(json.dumps(outcomes))
 
 
 def test_ctrl_c_at_any_point_of_a_video_run_exits_130(tmp_path):
+    luma = np.random.default_rng(3).integers(0, 256, (64, 64), np.uint8)
+    chroma = np.zeros((32, 32), np.uint8)
+    write_y4m(tmp_path / "a.y4m", [(luma, chroma, chroma)] * 40)
+    write_y4m(tmp_path / "b.y4m", [(255 - luma, chroma, chroma)] * 40)
     done = run(INTERRUPTED_VIDEO, tmp_path, timeout=300)
     assert done.returncode == 0, done.stderr
     outcomes = json.loads(done.stdout)

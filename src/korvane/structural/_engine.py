@@ -2,10 +2,11 @@
 
 Every chunk prepares its own float32 rows (the compiled preparation writes the rows of its
 planes or of its run of rows, scaled by the data range, straight from the caller's images) and
-computes them with one thread, so that the chunks of a batch run side by side on the pool.
-Whole planes go to the kernel; a run of rows goes to the kernel's passes in `_ssim_maps`,
-which give its rows' sums; a plane's sums are its rows' sums added in row order, as the kernel
-adds them, so every value is the kernel's whatever the cut.
+computes them with one thread, so that the chunks of a batch run side by side on the pool, or,
+for a tall plane, on the plan's team, one chunk after another. Whole planes go to the kernel;
+a run of rows goes to the kernel's passes in `_ssim_maps`, which give its rows' sums; a
+plane's sums are its rows' sums added in row order, as the kernel adds them, so every value
+is the kernel's whatever the cut.
 """
 
 import functools
@@ -51,15 +52,22 @@ def _rows_in(chunk, taps):
     return chunk.rows + len(taps) - 1
 
 
-def _from_images(x, y, data_range, taps, c1, c2, sums, chunk, first_plane=0):
-    """The sums of one chunk, its rows prepared from the caller's images, whose planes from
-    `first_plane` on the plan covers."""
+def _prepared(x, y, data_range, taps, chunk, first_plane, threads):
+    """The float32 rows of one chunk of both images, whose planes from `first_plane` on the
+    plan covers, and the units that say where they lie."""
     shape = (chunk.planes, _rows_in(chunk, taps), x.shape[-1])
     planes1 = np.empty(shape, np.float32)
     planes2 = np.empty(shape, np.float32)
     units = (first_plane + chunk.first_plane, 1, chunk.row0, 0)
-    scale_planes(x, planes1, data_range, units, sums.plan.team)
-    scale_planes(y, planes2, data_range, units, sums.plan.team)
+    scale_planes(x, planes1, data_range, units, threads)
+    scale_planes(y, planes2, data_range, units, threads)
+    return planes1, planes2, units
+
+
+def _from_images(x, y, data_range, taps, c1, c2, sums, chunk, first_plane=0):
+    """The sums of one chunk, its rows prepared from the caller's images, whose planes from
+    `first_plane` on the plan covers."""
+    planes1, planes2, _ = _prepared(x, y, data_range, taps, chunk, first_plane, sums.plan.team)
     _sums_of(planes1, planes2, taps, c1, c2, sums, chunk)
 
 
@@ -80,19 +88,21 @@ def _sums_of(planes1, planes2, taps, c1, c2, sums, chunk):
 
 def _maps_from_images(x, y, data_range, taps, c1, c2, maps, rows, chunk):
     """The SSIM map and row sums of the rows of one chunk."""
-    shape = (chunk.planes, _rows_in(chunk, taps), x.shape[-1])
-    planes1 = np.empty(shape, np.float32)
-    planes2 = np.empty(shape, np.float32)
-    units = (chunk.first_plane, 1, chunk.row0, 0)
-    scale_planes(x, planes1, data_range, units, 1)
-    scale_planes(y, planes2, data_range, units, 1)
+    planes1, planes2, units = _prepared(x, y, data_range, taps, chunk, 0, 1)
     ssim_maps(planes1, planes2, taps, c1, c2, units, maps, rows[0], rows[1], 1)
 
 
-def _pyramid(x, y, levels1, levels2, data_range, first_plane, blocks):
+def _pyramid(x, y, levels1, levels2, data_range, first_plane, blocks, threads=1):
     """The coarser scales of a run of blocks of rows of both images."""
-    halve_pyramid(x, levels1, data_range, first_plane, blocks, 1)
-    halve_pyramid(y, levels2, data_range, first_plane, blocks, 1)
+    halve_pyramid(x, levels1, data_range, first_plane, blocks, threads)
+    halve_pyramid(y, levels2, data_range, first_plane, blocks, threads)
+
+
+def _pyramid_blocks(height, levels, count):
+    """Blocks of 2**levels source rows: (blocks of `count` planes, per plane, rows)."""
+    block_rows = 2 ** levels
+    per_plane = -(-height // block_rows)
+    return count * per_plane, per_plane, block_rows
 
 
 def _pyramid_chunks(x, y, levels1, levels2, data_range, first_plane, count, threads):
@@ -100,9 +110,7 @@ def _pyramid_chunks(x, y, levels1, levels2, data_range, first_plane, count, thre
     runs of blocks of 2**levels source rows. Every value comes from its block alone, so the
     cut does not matter to the bits."""
     height, width = x.shape[-2:]
-    block_rows = 2 ** len(levels1)
-    per_plane = -(-height // block_rows)
-    blocks = count * per_plane
+    blocks, per_plane, block_rows = _pyramid_blocks(height, len(levels1), count)
     work = count * height * width * 2 * 8  # two images, a few operations per sample
     wanted = max(1, min(threads * _plan.CHUNKS_PER_THREAD, work // _plan.SMALLEST_CHUNK),
                  work // _plan.LARGEST_CHUNK)
@@ -130,16 +138,11 @@ def working_bytes(n_planes, height, width, taps, scales, threads, cores):
 def ssim_means(x, y, data_range, taps, c1, c2, threads, cores):
     """Per plane of the images (..., H, W): the means of lum * cs and of cs."""
     n_planes = math.prod(x.shape[:-2])
-    teams = False
-    try:
-        teams = _pool.take_team_slot()
+    with _pool.TeamSlot() as teams:
         plan = _plan.plan(n_planes, *x.shape[-2:], len(taps), threads, cores, teams)
         sums = _Sums(plan)
         work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums)
         _pool.run([functools.partial(work, chunk) for chunk in plan.chunks], plan.threads)
-    finally:
-        if teams:
-            _pool.give_back_team_slot()
     return sums.means()
 
 
@@ -183,15 +186,10 @@ def ms_ssim_means(x, y, data_range, taps, c1, c2, scales, threads, cores):
     n_planes = math.prod(x.shape[:-2])
     shapes = _scale_shapes(*x.shape[-2:], scales)
     group = _group_size(_pyramid_bytes(*x.shape[-2:], scales))
-    teams = False
-    try:
-        teams = _pool.take_team_slot()
+    with _pool.TeamSlot() as teams:
         parts = [_ms_ssim_group(x, y, first, min(group, n_planes - first), data_range, taps,
                                 c1, c2, shapes, threads, cores, teams)
                  for first in range(0, max(1, n_planes), group)]
-    finally:
-        if teams:
-            _pool.give_back_team_slot()
     return [np.concatenate([part[s] for part in parts], axis=1) for s in range(scales)]
 
 
@@ -227,13 +225,10 @@ def _ms_ssim_group(x, y, first, count, data_range, taps, c1, c2, shapes, threads
 def _ms_ssim_in_teams(x, y, first, count, data_range, taps, c1, c2, levels1, levels2, sums):
     """As `_ms_ssim_group` when the full scale goes to teams: the coarser scales' planes made
     by a team, then each scale as its plan says, one after another."""
-    team = sums[0].plan.team
     if levels1 and count:
-        block_rows = 2 ** len(levels1)
-        per_plane = -(-x.shape[-2] // block_rows)
-        blocks = (0, count * per_plane, per_plane, block_rows)
-        halve_pyramid(x, levels1, data_range, first, blocks, team)
-        halve_pyramid(y, levels2, data_range, first, blocks, team)
+        blocks, per_plane, block_rows = _pyramid_blocks(x.shape[-2], len(levels1), count)
+        _pyramid(x, y, levels1, levels2, data_range, first, (0, blocks, per_plane, block_rows),
+                 sums[0].plan.team)
     work = functools.partial(_from_images, x, y, data_range, taps, c1, c2, sums[0])
     _pool.run([functools.partial(work, chunk, first) for chunk in sums[0].plan.chunks], 1)
     for s in range(1, len(sums)):

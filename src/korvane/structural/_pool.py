@@ -104,14 +104,18 @@ _team_slot = threading.Lock()
 _forked = False
 
 
-def take_team_slot():
-    """True when this call may compute on OpenMP teams; it then calls `give_back_team_slot`
-    when done."""
-    return not _forked and _team_slot.acquire(blocking=False)
+class TeamSlot:
+    """`with TeamSlot() as teams:` teams is True when the work inside may compute on OpenMP
+    teams; while it is held, the calls of other threads (and those made inside) use the
+    pool."""
 
+    def __enter__(self):
+        self._held = None if _forked or not _team_slot.acquire(blocking=False) else _team_slot
+        return self._held is not None
 
-def give_back_team_slot():
-    _team_slot.release()
+    def __exit__(self, *failure):
+        if self._held is not None:
+            self._held.release()
 
 
 def _after_fork():

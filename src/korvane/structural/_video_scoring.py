@@ -104,8 +104,6 @@ class VideoPair:
                     self._note_end(ended)
                     return
         finally:
-            for decoder in decoders:
-                decoder.stop()
             self.seconds = time.perf_counter() - started
 
     def _note_end(self, ended):
@@ -141,9 +139,7 @@ class VideoPair:
         options = {"data_range": self.data_range, "win_size": self.settings.win_size,
                    "sigma": self.settings.sigma, "num_threads": self.settings.threads}
         per_plane = {metric: [] for metric in self.metrics}
-        slot = False
-        try:
-            slot = _pool.take_team_slot()
+        with _pool.TeamSlot():
             for plane in range(self.planes):
                 x = self._batch(0, plane, ref_frames)
                 y = self._batch(1, plane, dist_frames)
@@ -151,9 +147,6 @@ class VideoPair:
                 if self.settings.ms:
                     per_plane["ms_ssim"].append(
                         _api.ms_ssim(x, y, weights=self.settings.weights(), **options))
-        finally:
-            if slot:
-                _pool.give_back_team_slot()
         return per_plane
 
     def _batch(self, video, plane, frames):
