@@ -1,7 +1,7 @@
-# The two passes: ssim_passes.cpp (parallel regions and the run-time choice of variant),
-# thread_teams.cpp (team sizes and the fork guard) and one copy of ssim_passes_isa.cpp per
-# instruction-set level, each an object library with its own target flags. Used by the
-# extension and by the test-only module that runs every variant.
+# The row kernels of the two passes: pass_selection.cpp (the run-time choice of variant) and one
+# copy of ssim_passes_isa.cpp per instruction-set level, each an object library with its own
+# target flags. The kernel's OpenMP passes (ssim_passes.cpp, with thread_teams.cpp for team
+# sizes and the fork guard) run them on thread teams; the engine runs them in its own tasks.
 #
 # Floating point must stay exact on every unit: no contraction into fused multiply-add,
 # nothing that relaxes IEEE semantics.
@@ -30,17 +30,15 @@ function(korvane_add_pass_copy target kernel_dir isa namespace)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
 endfunction()
 
-# Adds the passes to `target`; `kernel_dir` holds their sources. With MAPS the target also
-# gets the copies whose vertical pass stores the SSIM map.
-function(korvane_add_ssim_passes target kernel_dir)
+# Adds the row kernels of every level to `target`; `kernel_dir` holds their sources. With MAPS
+# the target also gets the copies whose vertical pass stores the SSIM map.
+function(korvane_add_row_kernels target kernel_dir)
     cmake_parse_arguments(PARSE_ARGV 2 arg "MAPS" "" "")
-    find_package(OpenMP REQUIRED COMPONENTS CXX)
-    add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp ${kernel_dir}/thread_teams.cpp)
-    target_compile_options(${target}_passes PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
-    target_link_libraries(${target}_passes PRIVATE OpenMP::OpenMP_CXX)
-    set_target_properties(${target}_passes PROPERTIES POSITION_INDEPENDENT_CODE ON
+    add_library(${target}_selection OBJECT ${kernel_dir}/pass_selection.cpp)
+    target_compile_options(${target}_selection PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
+    set_target_properties(${target}_selection PROPERTIES POSITION_INDEPENDENT_CODE ON
                           CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_passes>)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_selection>)
     foreach(isa IN LISTS KORVANE_PASS_ISAS)
         korvane_add_pass_copy(${target} ${kernel_dir} ${isa} isa_${isa})
         if(arg_MAPS)
@@ -48,7 +46,19 @@ function(korvane_add_ssim_passes target kernel_dir)
         endif()
     endforeach()
     if(arg_MAPS)
-        target_compile_definitions(${target}_passes PRIVATE KORVANE_WITH_MAPS)
+        target_compile_definitions(${target}_selection PRIVATE KORVANE_WITH_MAPS)
     endif()
+endfunction()
+
+# The row kernels and the OpenMP passes that run them on thread teams (the kernel module's).
+function(korvane_add_ssim_passes target kernel_dir)
+    korvane_add_row_kernels(${target} ${kernel_dir} ${ARGN})
+    find_package(OpenMP REQUIRED COMPONENTS CXX)
+    add_library(${target}_passes OBJECT ${kernel_dir}/ssim_passes.cpp ${kernel_dir}/thread_teams.cpp)
+    target_compile_options(${target}_passes PRIVATE ${KORVANE_EXACT_FP_FLAGS} ${KORVANE_WARNING_FLAGS})
+    target_link_libraries(${target}_passes PRIVATE OpenMP::OpenMP_CXX)
+    set_target_properties(${target}_passes PROPERTIES POSITION_INDEPENDENT_CODE ON
+                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_passes>)
     target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
 endfunction()

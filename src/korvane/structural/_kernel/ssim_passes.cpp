@@ -3,9 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <array>
-
-#include "ssim_passes_isa.hpp"
 
 namespace korvane {
 namespace {
@@ -23,52 +20,7 @@ RowBlock my_block(std::int64_t rows) noexcept {
     return static_block(rows, omp_get_num_threads(), omp_get_thread_num());
 }
 
-bool always() noexcept { return true; }
-
-#if defined(__x86_64__)
-// The compiler may use any instruction of the level in its copy, so the whole level must be
-// there, including the operating system's support for the wider registers.
-bool has_x86_64_v3() noexcept { return __builtin_cpu_supports("x86-64-v3") > 0; }
-bool has_x86_64_v4() noexcept { return __builtin_cpu_supports("x86-64-v4") > 0; }
-#endif
-
-// Only the maps module links the copies of the vertical pass that store the map.
-#ifdef KORVANE_WITH_MAPS
-#define KORVANE_MAP_ROWS(isa) isa##_map::vertical_rows
-#else
-#define KORVANE_MAP_ROWS(isa) nullptr
-#endif
-#define KORVANE_VARIANT(name, supported, isa) \
-    PassKernels { name, supported, isa::horizontal_rows, isa::vertical_rows, KORVANE_MAP_ROWS(isa) }
-
-constexpr std::array variants{
-    KORVANE_VARIANT("baseline", always, isa_baseline),
-#if defined(__x86_64__)
-    KORVANE_VARIANT("avx2", has_x86_64_v3, isa_avx2),
-    KORVANE_VARIANT("avx512", has_x86_64_v4, isa_avx512),
-#endif
-};
-
-#undef KORVANE_VARIANT
-#undef KORVANE_MAP_ROWS
-
-const PassKernels& widest_supported() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-#endif
-    for (std::size_t i = variants.size(); i-- > 1;)
-        if (variants[i].supported()) return variants[i];
-    return variants[0];
-}
-
-// Chosen while the library is loaded, before any pass can run.
-const PassKernels& selected = widest_supported();
-
 }  // namespace
-
-std::span<const PassKernels> pass_kernel_variants() noexcept { return variants; }
-
-const PassKernels& selected_pass_kernels() noexcept { return selected; }
 
 void run_horizontal_pass(const PassKernels& kernels, const HorizontalArgs& args,
                          std::int64_t height, int team_size) noexcept {
@@ -93,7 +45,7 @@ void horizontal_moment_pass(ConstPlanes planes1, ConstPlanes planes2, const floa
                             Scratch hsum, Scratch prod, std::int64_t n, std::int64_t height,
                             int team_size) noexcept {
     const HorizontalArgs args{planes1, planes2, kernel, width, taps, out_w, hsum, prod, n};
-    run_horizontal_pass(selected, args, height, team_size);
+    run_horizontal_pass(selected_pass_kernels(), args, height, team_size);
 }
 
 void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out_w,
@@ -101,7 +53,7 @@ void vertical_ssim_pass(const float* kernel, std::int64_t taps, std::int64_t out
                         double* row_cs, float c1, float c2, float two, std::int64_t out_h,
                         int team_size) noexcept {
     const VerticalArgs args{kernel, taps, out_w, hsum, vrow, row_l_cs, row_cs, c1, c2, two};
-    run_vertical_pass(selected, args, out_h, team_size);
+    run_vertical_pass(selected_pass_kernels(), args, out_h, team_size);
 }
 
 }  // namespace korvane

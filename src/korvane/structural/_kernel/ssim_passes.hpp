@@ -69,7 +69,8 @@ struct HorizontalArgs {
 
 // Everything the vertical pass reads and writes for one plane pair. `map`, used only by the
 // map form of the pass, receives lum * cs of output pixel (ho, wo) at map + ho * map_stride
-// bytes + wo floats.
+// bytes + wo floats. With `resume`, the columns are the continuation of rows whose sums so far
+// are in row_l_cs and row_cs, and the pass adds to them in column order.
 struct VerticalArgs {
     const float* kernel;
     std::int64_t taps;
@@ -83,6 +84,7 @@ struct VerticalArgs {
     float two;
     float* map = nullptr;
     std::ptrdiff_t map_stride = 0;
+    bool resume = false;
 
     float* map_row(std::int64_t ho) const noexcept {
         return reinterpret_cast<float*>(reinterpret_cast<char*>(map) + ho * map_stride);

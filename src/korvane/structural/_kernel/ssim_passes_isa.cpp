@@ -101,8 +101,8 @@ void ssim_row_sums(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexc
     const float* v_e22 = a.vrow.row(t, 3);
     const float* v_e12 = a.vrow.row(t, 4);
     const float c1 = a.c1, c2 = a.c2, two = a.two;
-    double acc_l_cs = 0.0;
-    double acc_cs = 0.0;
+    double acc_l_cs = a.resume ? a.row_l_cs[ho] : 0.0;
+    double acc_cs = a.resume ? a.row_cs[ho] : 0.0;
     for (std::int64_t wo = 0; wo < a.out_w; ++wo) {
         const float mu1 = v_mu1[wo], mu2 = v_mu2[wo];
         const float e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
@@ -438,7 +438,7 @@ void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
                     Strip strip) noexcept {
     static_assert(lanes % R == 0 && R % W == 0);
     RowSums<R> sums;
-    if (strip.begin > 0) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
+    if (strip.begin > 0 || a.resume) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
     // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
     // follow. Block by block, the rows that the next group of the strip adds to its windows
     // are fetched into the second-level cache. Each set of W rows starts its share of these
