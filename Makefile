@@ -157,16 +157,45 @@ valgrind: $(VENV)/.installed
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=no \
 		$(PY) tools/valgrind_calls.py
 
-# libFuzzer over the format check (pure C++), under ASan and UBSan; clang is installed from
-# the distribution when missing. New inputs go to build/fuzz-corpus, the seeds stay as they are.
+# libFuzzer, under ASan and UBSan, over the compiled code that takes outside input: the kernel's
+# buffer format check, and the engine's calls (images of any type, shape, strides and byte
+# order, any window, constants, thread count and cut). clang is installed from the distribution
+# when missing. New inputs go to build/fuzz-corpus*, the seeds stay as they are.
 FUZZ_SECONDS ?= 60
-build/format_fuzz: fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp $(KERNEL_DIR)/format_check.hpp
-	command -v clang++ >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang)
-	mkdir -p build
-	clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
-		-fno-sanitize-recover=all -I$(KERNEL_DIR) -o $@ fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp
+FUZZ_FLAGS := -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+	-fno-sanitize-recover=all -I$(KERNEL_DIR)
+FUZZ_CLANG := command -v clang++ >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang)
 
-fuzz: build/format_fuzz
-	mkdir -p build/fuzz-corpus
+build/format_fuzz: fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp $(KERNEL_DIR)/format_check.hpp
+	$(FUZZ_CLANG)
+	mkdir -p build
+	clang++ $(FUZZ_FLAGS) -o $@ fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp
+
+# The engine with every copy of the row kernels, each with its own target flags.
+ENGINE_FUZZ_UNITS := ssim_engine band_passes task_pool plane_preparation pass_selection
+ifeq ($(shell uname -m),x86_64)
+FUZZ_ISAS := baseline:-march=x86-64 avx2:-march=x86-64-v3 avx512:-march=x86-64-v4
+else
+FUZZ_ISAS := baseline:
+endif
+FUZZ_ISA_OBJECTS := $(foreach i,$(FUZZ_ISAS),build/fuzz/isa_$(word 1,$(subst :, ,$(i))).o build/fuzz/isa_$(word 1,$(subst :, ,$(i)))_map.o)
+
+build/fuzz/isa_%.o: $(KERNEL_SOURCES)
+	$(FUZZ_CLANG)
+	mkdir -p build/fuzz
+	clang++ $(FUZZ_FLAGS) -fno-sanitize=fuzzer -fsanitize=fuzzer-no-link \
+		$(word 2,$(subst :, ,$(filter $(patsubst %_map,%,$*):%,$(FUZZ_ISAS)))) \
+		-DKORVANE_ISA=isa_$* $(if $(findstring _map,$*),-DKORVANE_MAP_SINK) \
+		-c -o $@ $(KERNEL_DIR)/ssim_passes_isa.cpp
+
+build/engine_fuzz: fuzz/engine_fuzz.cpp $(KERNEL_SOURCES) $(FUZZ_ISA_OBJECTS)
+	$(FUZZ_CLANG)
+	clang++ $(FUZZ_FLAGS) -DKORVANE_WITH_MAPS -pthread -o $@ fuzz/engine_fuzz.cpp \
+		$(foreach u,$(ENGINE_FUZZ_UNITS),$(KERNEL_DIR)/$(u).cpp) $(FUZZ_ISA_OBJECTS)
+
+fuzz: build/format_fuzz build/engine_fuzz
+	mkdir -p build/fuzz-corpus build/fuzz-corpus-engine
 	build/format_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=5 -max_len=256 \
 		-print_final_stats=1 build/fuzz-corpus fuzz/corpus
+	build/engine_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=4096 \
+		-print_final_stats=1 build/fuzz-corpus-engine fuzz/engine-corpus

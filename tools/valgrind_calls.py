@@ -1,12 +1,11 @@
 """A short run of successful and failing calls for valgrind's memcheck (see the README): the
-kernel, the API's compiled helpers, and the API itself."""
+kernel, the engine, and the API itself."""
 
 import numpy as np
 
 from korvane.structural import ms_ssim, ssim
+from korvane.structural._kernel import _ssim_engine as engine
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
-from korvane.structural._kernel._ssim_maps import ssim_maps, ssim_row_sums
-from korvane.structural._kernel._ssim_prepare import halve_pyramid, peak_magnitude, scale_planes
 
 rng = np.random.default_rng(1)
 a = rng.random((2, 40, 33), dtype=np.float32)
@@ -21,19 +20,18 @@ for bad in ((a, b[:, 1:], k, 1e-4, 9e-4, 1), (a, b, k, "x", 9e-4, 1), (a, b, k, 
         pass
 
 images = rng.integers(0, 256, (3, 70, 45), dtype=np.uint8)
-out = np.empty((2, 20, 45), np.float32)
-scale_planes(images[:, ::-1], out, 255.0, (1, 2, 0, 30), 2)
-levels = tuple(np.empty((3, h, w), np.float32) for h, w in ((35, 23), (18, 12)))
-halve_pyramid(images, levels, 255.0, 0, (0, 15, 5, 16), 2)
-peak_magnitude(images.astype(">f8"), 2)
-rows = np.empty((2, 2, 38))
-maps = np.empty((2, 38, 31), np.float32)
-ssim_maps(a, b, k, 1e-4, 9e-4, (0, 1, 0, 0), maps, rows[0], rows[1], 2)
-ssim_row_sums(a[1:, 5:], b[1:, 5:], k, 1e-4, 9e-4, (1, 1, 5, 0), rows[0], rows[1], 1)
-for bad in ((images, out, 1.0, (0, 3, 0, 30), 1),
-            (images, np.empty((1, 5, 4)), 1.0, (0, 1, 0, 0), 1)):
+other = images[::-1, ::-1].astype(">f8")
+sums, maps = np.empty((2, 3)), np.empty((3, 68, 43), np.float32)
+for threads, cut in ((1, None), (3, None), (2, (5, 0, 16, 3, 0)), (None, (0, 1, 0, 0, 0))):
+    engine.ssim_sums(images, other, 255.0, k, 1e-4, 9e-4, threads, sums, maps, cut)
+    engine.ms_ssim_sums(images, other, 255.0, k, 1e-4, 9e-4, threads, np.empty((4, 2, 3)), cut)
+engine.peak_magnitude(other, 2)
+engine.working_bytes(3, 70, 45, 3, 4, None)
+for bad in ((images, other[:, 1:], 255.0, k, 1e-4, 9e-4, 1, sums, None, None),
+            (images, other, 255.0, k, 1e-4, 9e-4, 1, sums, maps[:, 1:], None),
+            (images, other, 255.0, k, 1e-4, 9e-4, 1, sums, None, (1, 2))):
     try:
-        scale_planes(*bad)
+        engine.ssim_sums(*bad)
     except (TypeError, ValueError):
         pass
 

@@ -1,16 +1,18 @@
 // The arguments and entry points of our helper modules: buffers held for the duration of one
-// call, units of planes, thread counts, and the guard around every entry point.
+// call, the caller's images, counts, and the guard around every entry point. Only C API that
+// every interpreter the package supports has in common.
 #pragma once
 
 #include <Python.h>
 
 #include <cxxabi.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "plane_units.hpp"
+#include "plane_preparation.hpp"
 
 namespace korvane {
 
@@ -63,54 +65,96 @@ bool contiguous_array(PyObject* obj, HeldBuffer& held, char format, bool writabl
     return true;
 }
 
-inline bool to_count(PyObject* obj, std::int64_t& out) {
+// The sample type of a NumPy-style format: an optional byte-order mark and one type character,
+// sized by the buffer's item size.
+inline bool sample_type(const Py_buffer& b, SampleType& type) {
+    const char* f = b.format ? b.format : "B";
+    bool swapped = false;
+    if (*f == '>' || *f == '!') {
+        swapped = true;
+        ++f;
+    } else if (*f == '<' || *f == '=' || *f == '@') {
+        ++f;
+    }
+    if (!f[0] || f[1]) return fail(PyExc_TypeError, "images must hold real numbers");
+    const int size = static_cast<int>(b.itemsize);
+    switch (*f) {
+        case '?': type = {SampleKind::boolean, 1, false}; break;
+        case 'b': case 'h': case 'i': case 'l': case 'q':
+            type = {SampleKind::signed_int, size, swapped};
+            break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q':
+            type = {SampleKind::unsigned_int, size, swapped};
+            break;
+        case 'e': case 'f': case 'd': case 'g':
+            type = {SampleKind::floating, size, swapped};
+            break;
+        default: return fail(PyExc_TypeError, "images must hold real numbers");
+    }
+    const bool known_size = type.kind == SampleKind::floating
+                                ? (size == 2 || size == 4 || size == 8 ||
+                                   size == static_cast<int>(sizeof(long double)))
+                                : (size == 1 || size == 2 || size == 4 || size == 8);
+    return known_size || fail(PyExc_TypeError, "images have a sample size that is not supported");
+}
+
+// The caller's images (..., H, W): any real sample type, strides and byte order, read in place.
+// Their sample count must fit a signed 64-bit integer (zero strides can make huge views).
+inline bool source_images(PyObject* obj, HeldBuffer& held, SourceImages& source) {
+    if (!held.acquire(obj, PyBUF_RECORDS_RO)) return false;
+    const Py_buffer& b = held.view();
+    if (b.ndim < 2 || b.ndim > max_source_axes)
+        return fail(PyExc_ValueError, "images must have 2 to 64 axes");
+    if (!sample_type(b, source.type)) return false;
+    source.data = static_cast<const char*>(b.buf);
+    source.ndim = b.ndim;
+    std::int64_t samples = 1;
+    for (int axis = 0; axis < b.ndim; ++axis) {
+        source.shape[axis] = b.shape[axis];
+        source.strides[axis] = b.strides[axis];
+        if (__builtin_mul_overflow(samples, std::int64_t{b.shape[axis]}, &samples) ||
+            samples > (std::int64_t{1} << 62))
+            return fail(PyExc_ValueError, "the images have too many samples");
+    }
+    return true;
+}
+
+// A non-negative count; `what` names it in the message.
+inline bool to_count(PyObject* obj, std::int64_t& out, const char* what) {
     const long long value = PyLong_AsLongLong(obj);
     if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0) return fail(PyExc_ValueError, "unit numbers must not be negative");
-    out = value;
-    return true;
-}
-
-// A tuple of four counts, none negative; `what` names its fields in the message.
-inline bool to_counts(PyObject* obj, std::int64_t* const (&fields)[4], const char* what) {
-    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 4) {
-        PyErr_Format(PyExc_TypeError, "%s must be a tuple of four counts", what);
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must not be negative", what);
         return false;
     }
-    for (Py_ssize_t i = 0; i < 4; ++i)
-        if (!to_count(PyTuple_GET_ITEM(obj, i), *fields[i])) return false;
-    return true;
-}
-
-inline bool to_units(PyObject* obj, Units& units) {
-    std::int64_t* const fields[4] = {&units.first_unit, &units.per_plane, &units.row0,
-                                     &units.step};
-    if (!to_counts(obj, fields, "units (first_unit, per_plane, row0, step)")) return false;
-    return units.per_plane > 0 || fail(PyExc_ValueError, "per_plane must be at least 1");
-}
-
-inline bool to_threads(PyObject* obj, int& out) {
-    const int value = PyLong_AsInt(obj);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 1) return fail(PyExc_ValueError, "num_threads must be at least 1");
     out = value;
     return true;
 }
 
-// Every one of `n` units of `rows` rows must lie within `planes` planes of `rows_limit` rows.
-inline bool units_fit(const Units& u, std::int64_t n, std::int64_t rows, std::int64_t planes,
-                      std::int64_t rows_limit) {
-    if (n == 0) return true;
-    const std::int64_t first_index = u.first_unit % u.per_plane;
-    const std::int64_t last_index =
-        n >= u.per_plane || first_index + n > u.per_plane ? u.per_plane - 1 : first_index + n - 1;
-    std::int64_t last_unit = 0, top = 0, end = 0;
-    const bool overflow = __builtin_add_overflow(u.first_unit, n - 1, &last_unit) ||
-                          __builtin_mul_overflow(last_index, u.step, &top) ||
-                          __builtin_add_overflow(top, u.row0, &top) ||
-                          __builtin_add_overflow(top, rows, &end);
-    if (!overflow && last_unit / u.per_plane < planes && end <= rows_limit) return true;
-    return fail(PyExc_ValueError, "the units do not lie within the images");
+// A thread count: None for every core (0), else 1 to INT_MAX.
+inline bool to_threads(PyObject* obj, int& out) {
+    if (obj == Py_None) {
+        out = 0;
+        return true;
+    }
+    const long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 1 || value > INT_MAX)
+        return fail(PyExc_ValueError, "num_threads must be None or between 1 and 2**31 - 1");
+    out = static_cast<int>(value);
+    return true;
+}
+
+inline bool to_float(PyObject* obj, float& out) {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = static_cast<float>(value);
+    return true;
+}
+
+inline bool to_double(PyObject* obj, double& out) {
+    out = PyFloat_AsDouble(obj);
+    return !(out == -1.0 && PyErr_Occurred());
 }
 
 // The entry points of our helper modules, as METH_FASTCALL functions. No C++ exception

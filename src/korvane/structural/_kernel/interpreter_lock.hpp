@@ -24,4 +24,20 @@ void run_without_lock(Work&& work, Abandon&& abandon) {
     }
 }
 
+// As run_without_lock, for work that takes a StopCheck-like `check` (made here from the thread
+// state, which it may use to take the lock back now and then) and returns a value.
+template <typename Check, typename Work, typename Abandon>
+auto run_without_lock_checked(Work&& work, Abandon&& abandon) {
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        Check check(thread);
+        auto result = work(check);
+        PyEval_RestoreThread(thread);
+        return result;
+    } catch (abi::__forced_unwind&) {
+        abandon();
+        throw;
+    }
+}
+
 }  // namespace korvane

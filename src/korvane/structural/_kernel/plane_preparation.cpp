@@ -1,15 +1,11 @@
 #include "plane_preparation.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#include "thread_teams.hpp"
 
 namespace korvane {
 namespace {
@@ -73,17 +69,6 @@ T load_sample(const char* p) noexcept {
 // How the samples of a row become the output: one float32 division into out32, or the float64
 // division, rounded into out32 or as it is into out64.
 enum class Division { float32, float64_to32, float64_to64 };
-
-// The quotients of all 256 values of a one-byte sample type, each the very division the row
-// loops make: a table lookup then replaces a division per sample.
-struct ByteQuotients {
-    float q32[256];
-    double q64[256];
-};
-
-using RowScaler = void (*)(const char* src, std::ptrdiff_t step, std::int64_t width,
-                           double data_range, const ByteQuotients& table, float* out32,
-                           double* out64) noexcept;
 
 template <typename T, bool Swap, Division D, bool Contiguous>
 void scale_row(const char* src, std::ptrdiff_t step, std::int64_t width, double data_range,
@@ -211,21 +196,6 @@ Division division_for(SampleType type, double data_range) noexcept {
     return divides_in_float32(type, data_range) ? Division::float32 : Division::float64_to32;
 }
 
-// The rows [begin, end) of one team member under the static schedule.
-struct RowRange {
-    std::int64_t begin;
-    std::int64_t end;
-};
-
-RowRange my_rows(std::int64_t rows) noexcept {
-    const std::int64_t members = omp_get_num_threads();
-    const std::int64_t t = omp_get_thread_num();
-    const std::int64_t q = rows / members;
-    const std::int64_t m = rows % members;
-    const std::int64_t begin = t * q + std::min(t, m);
-    return {begin, begin + q + (t < m ? 1 : 0)};
-}
-
 // Output columns of the block means per step, so that two rows of float64 quotients fit on
 // the stack.
 constexpr std::int64_t halve_block = 256;
@@ -313,90 +283,74 @@ bool divides_in_float32(SampleType type, double data_range) noexcept {
     return exact_samples && static_cast<double>(static_cast<float>(data_range)) == data_range;
 }
 
-void scale_planes(const SourceImages& source, const PlaneBatch& batch, double data_range,
-                  int num_threads) noexcept {
-    const std::ptrdiff_t step = source.strides[source.ndim - 1];
-    const Division division = division_for(source.type, data_range);
-    const RowScaler scale_row_of = pick_row_scaler(source.type, division, step == source.type.size);
-    const ByteQuotients table = byte_quotients(source.type, data_range, division);
-    const std::int64_t rows = batch.n * batch.rows;
-#pragma omp parallel num_threads(team_size_for(num_threads, rows))
-    {
-        const RowRange mine = my_rows(rows);
-        for (std::int64_t i = mine.begin; i < mine.end; ++i) {
-            const std::int64_t k = i / batch.rows;
-            const std::int64_t h = batch.units.row(k) + i % batch.rows;
-            scale_row_of(source.row(batch.units.plane(k), h), step, batch.width, data_range, table,
-                         batch.out32 + i * batch.width, nullptr);
-        }
-    }
+RowConverter::RowConverter(const SourceImages& source, double data_range) noexcept
+    : source_(&source),
+      data_range_(data_range),
+      step_(source.strides[source.ndim - 1]),
+      scale_(pick_row_scaler(source.type, division_for(source.type, data_range),
+                             step_ == source.type.size)),
+      table_(byte_quotients(source.type, data_range, division_for(source.type, data_range))) {}
+
+void RowConverter::float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                               std::int64_t count, float* out) const noexcept {
+    scale_(source_->row(p, h) + col0 * step_, step_, count, data_range_, table_, out, nullptr);
 }
 
-double peak_magnitude(const SourceImages& source, int num_threads) noexcept {
+double peak_magnitude(const SourceImages& source, std::int64_t first_row,
+                      std::int64_t rows) noexcept {
     const std::ptrdiff_t step = source.strides[source.ndim - 1];
     const RowPeak peak_of = pick_row_peak(source.type, step == source.type.size);
-    const std::int64_t rows = source.planes() * source.height();
     double peak = 0.0;
-#pragma omp parallel num_threads(team_size_for(num_threads, rows)) reduction(max : peak)
-    {
-        const RowRange mine = my_rows(rows);
-        for (std::int64_t i = mine.begin; i < mine.end; ++i)
-            peak = std::max(peak, peak_of(source.row(i / source.height(), i % source.height()),
-                                          step, source.width()));
-    }
+    for (std::int64_t i = first_row; i < first_row + rows; ++i)
+        peak = std::max(peak, peak_of(source.row(i / source.height(), i % source.height()), step,
+                                      source.width()));
     return peak;
 }
 
-void halve_pyramid(const SourceImages& source, const PyramidBatch& batch, double data_range,
-                   double* scratch, int team) noexcept {
+void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double data_range,
+                  double* scratch, std::int64_t first, std::int64_t count) noexcept {
     const std::ptrdiff_t step = source.strides[source.ndim - 1];
     const RowScaler quotients =
         pick_row_scaler(source.type, Division::float64_to64, step == source.type.size);
     const ByteQuotients table = byte_quotients(source.type, data_range, Division::float64_to64);
     const bool bytes = source.type.size == 1 && step == 1;
     const std::int64_t buffer = batch.block_rows / 2 * batch.width[1];
-#pragma omp parallel num_threads(team_size_for(team, batch.count))
-    {
-        const RowRange mine = my_rows(batch.count);
-        double* before = scratch + omp_get_thread_num() * 2 * buffer;
-        double* after = before + buffer;
-        for (std::int64_t k = mine.begin; k < mine.end; ++k) {
-            const std::int64_t b = batch.first_block + k;
-            const std::int64_t plane = b / batch.blocks_per_plane;
-            const std::int64_t top = (b % batch.blocks_per_plane) * batch.block_rows;
-            // Level 1 from the source rows of the block.
-            std::int64_t first = top / 2;
-            std::int64_t last = std::min(batch.height[1], (top + batch.block_rows) / 2);
-            for (std::int64_t i = first; i < last; ++i) {
+    double* before = scratch;
+    double* after = scratch + buffer;
+    for (std::int64_t b = first; b < first + count; ++b) {
+        const std::int64_t plane = b / batch.blocks_per_plane;
+        const std::int64_t top = (b % batch.blocks_per_plane) * batch.block_rows;
+        // Level 1 from the source rows of the block.
+        std::int64_t first_row = top / 2;
+        std::int64_t last_row = std::min(batch.height[1], (top + batch.block_rows) / 2);
+        for (std::int64_t i = first_row; i < last_row; ++i) {
+            const std::int64_t r0 = 2 * i;
+            const std::int64_t r1 = std::min(r0 + 1, batch.height[0] - 1);
+            const char* top_row = source.row(batch.first_plane + plane, r0);
+            const char* bottom_row = source.row(batch.first_plane + plane, r1);
+            double* out64 = before + (i - first_row) * batch.width[1];
+            float* out32 = batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1];
+            if (bytes)
+                halve_byte_row(reinterpret_cast<const unsigned char*>(top_row),
+                               reinterpret_cast<const unsigned char*>(bottom_row),
+                               batch.width[0], table, out64, out32);
+            else
+                halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
+                          table, out64, out32);
+        }
+        // Each further level from the block's rows of the one before.
+        for (int s = 2; s <= batch.levels; ++s) {
+            const std::int64_t prev_first = first_row, prev_w = batch.width[s - 1];
+            first_row = top >> s;
+            last_row = std::min(batch.height[s], (top + batch.block_rows) >> s);
+            for (std::int64_t i = first_row; i < last_row; ++i) {
                 const std::int64_t r0 = 2 * i;
-                const std::int64_t r1 = std::min(r0 + 1, batch.height[0] - 1);
-                const char* top_row = source.row(batch.first_plane + plane, r0);
-                const char* bottom_row = source.row(batch.first_plane + plane, r1);
-                double* out64 = before + (i - first) * batch.width[1];
-                float* out32 = batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1];
-                if (bytes)
-                    halve_byte_row(reinterpret_cast<const unsigned char*>(top_row),
-                                   reinterpret_cast<const unsigned char*>(bottom_row),
-                                   batch.width[0], table, out64, out32);
-                else
-                    halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
-                              table, out64, out32);
+                const std::int64_t r1 = std::min(r0 + 1, batch.height[s - 1] - 1);
+                mean_row(before + (r0 - prev_first) * prev_w, before + (r1 - prev_first) * prev_w,
+                         prev_w, after + (i - first_row) * batch.width[s],
+                         batch.out32[s - 1] + (plane * batch.height[s] + i) * batch.width[s]);
             }
-            // Each further level from the block's rows of the one before.
-            for (int s = 2; s <= batch.levels; ++s) {
-                const std::int64_t prev_first = first, prev_w = batch.width[s - 1];
-                first = top >> s;
-                last = std::min(batch.height[s], (top + batch.block_rows) >> s);
-                for (std::int64_t i = first; i < last; ++i) {
-                    const std::int64_t r0 = 2 * i;
-                    const std::int64_t r1 = std::min(r0 + 1, batch.height[s - 1] - 1);
-                    mean_row(before + (r0 - prev_first) * prev_w,
-                             before + (r1 - prev_first) * prev_w, prev_w,
-                             after + (i - first) * batch.width[s],
-                             batch.out32[s - 1] + (plane * batch.height[s] + i) * batch.width[s]);
-                }
-                std::swap(before, after);
-            }
+            std::swap(before, after);
         }
     }
 }

@@ -1,0 +1,266 @@
+// The extension module korvane.structural._kernel._ssim_engine: the API's one compiled call per
+// batch. It reads the caller's images in place (any real dtype, strides and byte order), cuts
+// the comparison into tasks, runs them on the process's pool of native threads with the
+// interpreter lock released, and writes the per-plane sums (and maps, and MS-SSIM's scales)
+// into arrays the caller made. Pending signals are handled every few tens of milliseconds; a
+// handler that raises (Ctrl-C) stops the tasks that are left.
+#include <Python.h>
+
+#include <new>
+
+#include "helper_args.hpp"
+#include "interpreter_lock.hpp"
+#include "ssim_engine.hpp"
+#include "task_pool.hpp"
+
+namespace korvane {
+namespace {
+
+// Runs the interpreter's signal handlers now and then while the calling thread works without
+// the lock: takes the lock back, runs them, releases it again. A handler that raises stops the
+// work, its exception set. During finalisation the interpreter ends this thread as it takes
+// the lock back; the unwinding goes through the pool, which waits for the call's tasks.
+class SignalCheck final : public StopCheck {
+public:
+    explicit SignalCheck(PyThreadState*& thread) noexcept : thread_(thread) {}
+
+protected:
+    bool check() override {
+        PyEval_RestoreThread(thread_);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        thread_ = PyEval_SaveThread();
+        return go_on;
+    }
+
+private:
+    PyThreadState*& thread_;
+};
+
+// The result of a computation: None, or the exception it ended with.
+PyObject* outcome_result(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::done: Py_RETURN_NONE;
+        case Outcome::stopped: return nullptr;  // a signal handler's exception is set
+        case Outcome::out_of_memory: return PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// The arguments both comparisons share: x, y, data_range, kernel, c1, c2, num_threads, and
+// `cut` (None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes)).
+struct ComparisonArgs {
+    HeldBuffer x_held, y_held, kernel_held;
+    SourceImages x{}, y{};
+    Comparison c{};
+
+    bool parse(PyObject* const* args, PyObject* cut) {
+        void* kernel = nullptr;
+        Py_ssize_t taps[1] = {};
+        if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
+            !to_double(args[2], c.data_range) ||
+            !contiguous_array<1>(args[3], kernel_held, 'f', false, "kernel", kernel, taps) ||
+            !to_float(args[4], c.c1) || !to_float(args[5], c.c2) ||
+            !to_threads(args[6], c.threads) || !parse_cut(cut))
+            return false;
+        c.x = &x;
+        c.y = &y;
+        c.kernel = static_cast<const float*>(kernel);
+        c.taps = taps[0];
+        if (x.ndim != y.ndim) return fail(PyExc_ValueError, "x and y must have the same shape");
+        for (int axis = 0; axis < x.ndim; ++axis)
+            if (x.shape[axis] != y.shape[axis])
+                return fail(PyExc_ValueError, "x and y must have the same shape");
+        return c.taps >= 1 || fail(PyExc_ValueError, "the kernel must have at least one tap");
+    }
+
+    bool parse_cut(PyObject* cut) {
+        if (cut == Py_None) return true;
+        std::int64_t* const fields[5] = {&c.cut.band_rows, &c.cut.planes_per_task,
+                                         &c.cut.tile_columns, &c.cut.step_rows,
+                                         &c.cut.group_planes};
+        if (!PyTuple_Check(cut) || PyTuple_GET_SIZE(cut) != 5)
+            return fail(PyExc_TypeError, "cut must be None or a tuple (band_rows, "
+                                         "planes_per_task, tile_columns, step_rows, "
+                                         "group_planes)");
+        for (Py_ssize_t i = 0; i < 5; ++i)
+            if (!to_count(PyTuple_GET_ITEM(cut, i), *fields[i], "the cut's counts")) return false;
+        return true;
+    }
+
+    bool window_fits(std::int64_t height, std::int64_t width) const {
+        return (height >= c.taps && width >= c.taps) ||
+               fail(PyExc_ValueError, "the window does not fit the images");
+    }
+
+    void abandon() noexcept {
+        x_held.abandon();
+        y_held.abandon();
+        kernel_held.abandon();
+    }
+};
+
+// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut)
+PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 10)
+        return PyErr_Format(PyExc_TypeError, "ssim_sums() takes exactly 10 arguments (%zd given)",
+                            nargs);
+    ComparisonArgs a;
+    if (!a.parse(args, args[9]) || !a.window_fits(a.x.height(), a.x.width())) return nullptr;
+    const std::int64_t n = a.x.planes();
+    HeldBuffer sums_held, maps_held;
+    void* sums = nullptr;
+    void* maps = nullptr;
+    Py_ssize_t sums_shape[2] = {}, maps_shape[3] = {};
+    if (!contiguous_array<2>(args[7], sums_held, 'd', true, "sums", sums, sums_shape))
+        return nullptr;
+    if (sums_shape[0] != 2 || sums_shape[1] != n)
+        return PyErr_Format(PyExc_ValueError, "sums must have the shape (2, %lld)",
+                            static_cast<long long>(n));
+    if (args[8] != Py_None) {
+        if (!contiguous_array<3>(args[8], maps_held, 'f', true, "maps", maps, maps_shape))
+            return nullptr;
+        if (maps_shape[0] != n || maps_shape[1] != a.x.height() - a.c.taps + 1 ||
+            maps_shape[2] != a.x.width() - a.c.taps + 1)
+            return PyErr_Format(PyExc_ValueError, "maps must have the shape (%lld, %lld, %lld)",
+                                static_cast<long long>(n),
+                                static_cast<long long>(a.x.height() - a.c.taps + 1),
+                                static_cast<long long>(a.x.width() - a.c.taps + 1));
+    }
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return ssim_sums(a.c, static_cast<double*>(sums), static_cast<float*>(maps), check);
+        },
+        [&] {
+            a.abandon();
+            sums_held.abandon();
+            maps_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
+// ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut)
+PyObject* ms_ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 9)
+        return PyErr_Format(PyExc_TypeError,
+                            "ms_ssim_sums() takes exactly 9 arguments (%zd given)", nargs);
+    ComparisonArgs a;
+    if (!a.parse(args, args[8])) return nullptr;
+    HeldBuffer sums_held;
+    void* sums = nullptr;
+    Py_ssize_t shape[3] = {};
+    if (!contiguous_array<3>(args[7], sums_held, 'd', true, "sums", sums, shape)) return nullptr;
+    const std::int64_t n = a.x.planes();
+    if (shape[0] < 1 || shape[0] > max_pyramid_levels + 1 || shape[1] != 2 || shape[2] != n)
+        return PyErr_Format(PyExc_ValueError,
+                            "sums must have the shape (scales, 2, %lld), 1 to %d scales",
+                            static_cast<long long>(n), max_pyramid_levels + 1);
+    const int scales = static_cast<int>(shape[0]);
+    std::int64_t height = a.x.height(), width = a.x.width();
+    for (int s = 1; s < scales; ++s) {
+        height = (height + 1) / 2;
+        width = (width + 1) / 2;
+    }
+    if (!a.window_fits(height, width)) return nullptr;
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return ms_ssim_sums(a.c, scales, static_cast<double*>(sums), check);
+        },
+        [&] {
+            a.abandon();
+            sums_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
+// peak_magnitude(images, num_threads)
+PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2)
+        return PyErr_Format(PyExc_TypeError,
+                            "peak_magnitude() takes exactly 2 arguments (%zd given)", nargs);
+    HeldBuffer held;
+    SourceImages images{};
+    int threads = 0;
+    if (!source_images(args[0], held, images) || !to_threads(args[1], threads)) return nullptr;
+    double peak = 0.0;
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) { return peak_magnitude(images, threads, peak, check); },
+        [&] { held.abandon(); });
+    if (outcome != Outcome::done) return outcome_result(outcome);
+    return PyFloat_FromDouble(peak);
+}
+
+// working_bytes(n_planes, height, width, taps, scales, num_threads)
+PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 6)
+        return PyErr_Format(PyExc_TypeError,
+                            "working_bytes() takes exactly 6 arguments (%zd given)", nargs);
+    std::int64_t sizes[5] = {};
+    static const char* const names[5] = {"n_planes", "height", "width", "taps", "scales"};
+    for (int i = 0; i < 5; ++i)
+        if (!to_count(args[i], sizes[i], names[i])) return nullptr;
+    int threads = 0;
+    if (!to_threads(args[5], threads)) return nullptr;
+    const std::int64_t limit = std::int64_t{1} << 31;
+    for (const std::int64_t size : sizes)
+        if (size >= limit) return PyLong_FromLongLong(std::int64_t{1} << 62);
+    return PyLong_FromLongLong(working_bytes(sizes[0], sizes[1], sizes[2], sizes[3],
+                                             static_cast<int>(sizes[4]), threads));
+}
+
+// cores()
+PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
+    if (nargs != 0) return PyErr_Format(PyExc_TypeError, "cores() takes no arguments");
+    return PyLong_FromLong(available_cores());
+}
+
+PyMethodDef methods[] = {
+    {"ssim_sums", fastcall<ssim_sums_entry>(), METH_FASTCALL,
+     "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut)\n--\n\n"
+     "Per plane of x and y (..., H, W), any real dtype, strides and byte order, divided by\n"
+     "data_range: the sums of lum * cs (sums[0]) and of cs (sums[1]) over the valid window\n"
+     "positions of the float32 kernel `kernel`, bit for bit those of the SSIM kernel on the\n"
+     "float32 planes. maps, if not None, receives every position's lum * cs: float32\n"
+     "(n, H - taps + 1, W - taps + 1). num_threads: None for every core this process may use.\n"
+     "cut: None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes), 0 for\n"
+     "the engine's choice; no cut changes a value."},
+    {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
+     "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut)\n--\n\n"
+     "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"
+     "further one the 2x2 block means in float64 of the one before (an odd last row or column\n"
+     "paired with itself), rounded once to float32."},
+    {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
+     "peak_magnitude(images, num_threads)\n--\n\n"
+     "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"
+     "dtype, strides and byte order, as a float; NaNs and infinities are left out, and 0.0\n"
+     "is returned when no sample is finite."},
+    {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
+     "working_bytes(n_planes, height, width, taps, scales, num_threads)\n--\n\n"
+     "About the most memory a comparison allocates at once, besides its outputs."},
+    {"cores", fastcall<cores_entry>(), METH_FASTCALL,
+     "cores()\n--\n\nThe number of processors this process may run on."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_ssim_engine",
+    "The SSIM engine: comparisons of batches of images, on a pool of native threads.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace korvane
+
+PyMODINIT_FUNC PyInit__ssim_engine() { return PyModuleDef_Init(&korvane::module_def); }

@@ -1,0 +1,128 @@
+// Both passes down a band of output rows of one plane pair, with scratch that stays in the
+// caches. The input rows are made as the horizontal pass needs them, straight from the caller's
+// images, and the band goes in tiles of columns, left to right, and in steps of rows down each
+// tile. The sums of an output row depend only on the input rows of its windows, and each row is
+// added in column order across the tiles, so every row sum is the kernel's own bit for bit,
+// whatever the band, tile or step. Python-free.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "plane_preparation.hpp"
+#include "ssim_passes.hpp"
+#include "task_pool.hpp"
+
+namespace korvane {
+
+// Where the float32 rows of a batch of planes come from: the caller's images, converted as they
+// are read, or float32 planes (n, height, width) made before, such as the coarser scales of
+// MS-SSIM.
+class PlaneRows {
+public:
+    // Plane p is plane first_plane + p of the converter's images.
+    explicit PlaneRows(const RowConverter& converter, std::int64_t first_plane = 0) noexcept
+        : converter_(&converter), first_plane_(first_plane) {}
+    PlaneRows(const float* planes, std::int64_t height, std::int64_t width) noexcept
+        : planes_(planes), height_(height), width_(width) {}
+
+    // Columns col0 .. col0 + count - 1 of row h of plane p, written to `buffer` if they have to
+    // be made.
+    const float* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+                     float* buffer) const noexcept {
+        if (converter_) {
+            converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
+            return buffer;
+        }
+        return planes_ + (p * height_ + h) * width_ + col0;
+    }
+
+private:
+    const RowConverter* converter_ = nullptr;
+    std::int64_t first_plane_ = 0;
+    const float* planes_ = nullptr;
+    std::int64_t height_ = 0;
+    std::int64_t width_ = 0;
+};
+
+// How a band is walked. None of these changes a value.
+struct BandShape {
+    std::int64_t tile_columns;  // output columns per tile, a multiple of 16
+    std::int64_t step_rows;     // output rows per step down a tile
+    std::int64_t segment_rows;  // output rows whose sums are held at once
+};
+
+inline constexpr BandShape default_band_shape{512, 32, 4096};
+
+// One scale of a comparison: the planes of both images, the window and the outputs.
+struct BandInputs {
+    PlaneRows x;
+    PlaneRows y;
+    std::int64_t height;
+    std::int64_t width;
+    const float* kernel;
+    std::int64_t taps;
+    float c1;
+    float c2;
+    float* maps;  // (planes, out_h, out_w) C-contiguous, or null
+    const PassKernels* kernels;
+    BandShape shape;
+
+    std::int64_t out_h() const noexcept { return height - taps + 1; }
+    std::int64_t out_w() const noexcept { return width - taps + 1; }
+};
+
+// A buffer of T that grows when asked for more and keeps what it has otherwise.
+template <typename T>
+class GrowingBuffer {
+public:
+    // Room for `count` values; throws std::bad_alloc.
+    void reserve(std::int64_t count);
+    T* get() const noexcept { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(T* p) const noexcept;
+    };
+    std::unique_ptr<T[], Free> data_;
+    std::int64_t capacity_ = 0;
+};
+
+// One thread's scratch, kept from call to call and grown when a band needs more.
+struct BandScratch {
+    GrowingBuffer<float> hsum, prod, vrow, row1, row2;
+    GrowingBuffer<double> l_cs, cs;
+
+    // Space for the bands of `inputs`; throws std::bad_alloc.
+    void reserve(const BandInputs& inputs);
+
+    // The scratch of the thread that calls it.
+    static BandScratch& of_this_thread();
+};
+
+// The row sums of one segment of a band: rows first .. first + rows - 1 of plane p.
+struct SegmentSums {
+    std::int64_t plane;
+    std::int64_t first;
+    std::int64_t rows;
+    const double* l_cs;
+    const double* cs;
+};
+
+// Where the sums of a band's segments go, in row order.
+class SegmentSink {
+public:
+    virtual void take(const SegmentSums& sums) noexcept = 0;
+
+protected:
+    ~SegmentSink() = default;
+};
+
+// Computes output rows r0 .. r1 - 1 of plane p (and their map rows, if any) and hands the sums
+// of each segment, in row order, to `sink`. `worker.go_on()` is asked between steps; when it
+// says no the band is left unfinished and false returned. The scratch must be reserved for
+// `in`.
+bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
+               BandScratch& scratch, Worker& worker, SegmentSink& sink);
+
+}  // namespace korvane

@@ -1,0 +1,57 @@
+// The engine behind the API: one call compares two batches of images of any real sample type,
+// layout and byte order, cut into tasks (whole small planes, bands of output rows of tall
+// ones, the blocks and scales of MS-SSIM) that the process's pool runs. Every value is the
+// kernel's own bit for bit: a row's sums do not depend on who computes them, and a plane's sums
+// are its rows' sums added in row order. Python-free.
+#pragma once
+
+#include <cstdint>
+
+#include "plane_preparation.hpp"
+#include "task_pool.hpp"
+
+namespace korvane {
+
+// How a comparison is cut; 0 leaves the choice to the engine. No choice changes a value.
+struct Cut {
+    std::int64_t band_rows = 0;        // output rows per band of a plane
+    std::int64_t planes_per_task = 0;  // whole planes per task (when not in bands)
+    std::int64_t tile_columns = 0;     // output columns per tile of a band
+    std::int64_t step_rows = 0;        // output rows per step down a tile
+    std::int64_t group_planes = 0;     // MS-SSIM: planes whose coarser scales are held at once
+};
+
+// Two batches of images (..., H, W) of the same shape, compared under one window.
+struct Comparison {
+    const SourceImages* x;
+    const SourceImages* y;
+    double data_range;
+    const float* kernel;
+    std::int64_t taps;
+    float c1;
+    float c2;
+    int threads;  // at most this many threads; 0: every core this process may use
+    Cut cut;
+};
+
+enum class Outcome { done, stopped, out_of_memory };
+
+// Per plane p of the batch: sums[p] the sum of lum * cs, sums[n + p] the sum of cs, over the
+// valid window positions. With `maps`, also every position's lum * cs, at maps (n, out_h,
+// out_w), C-contiguous. The window must fit the images.
+Outcome ssim_sums(const Comparison& c, double* sums, float* maps, StopCheck& check);
+
+// MS-SSIM's sums at `scales` scales: scale s in sums[2 s n + p] (lum * cs) and
+// sums[(2 s + 1) n + p] (cs). Scale 0 is the images; each further scale the 2x2 block means
+// in float64 of the one before (an odd last row or column paired with itself), rounded once to
+// float32. The window must fit the coarsest scale.
+Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check);
+
+// The largest finite magnitude among the samples, 0 if none is finite.
+Outcome peak_magnitude(const SourceImages& images, int threads, double& peak, StopCheck& check);
+
+// About the most memory a comparison allocates at once, besides its outputs.
+std::int64_t working_bytes(std::int64_t n_planes, std::int64_t height, std::int64_t width,
+                           std::int64_t taps, int scales, int threads) noexcept;
+
+}  // namespace korvane

@@ -1,0 +1,215 @@
+#include "task_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+
+StopCheck::StopCheck(std::chrono::milliseconds interval)
+    : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+
+bool StopCheck::keep_going() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return true;
+    next_ = now + interval_;
+    return check();
+}
+
+bool Worker::go_on() {
+    if (tasks_.stopped()) return false;
+    if (check_ && !check_->keep_going()) {
+        tasks_.stop();
+        return false;
+    }
+    return true;
+}
+
+bool TaskSet::has_unclaimed() const noexcept {
+    return !stopped() && next_.load(std::memory_order_relaxed) < count_;
+}
+
+void TaskSet::work(Worker& worker) {
+    while (worker.go_on()) {
+        const std::int64_t task = next_.fetch_add(1, std::memory_order_relaxed);
+        if (task >= count_) return;
+        run(task, worker);
+    }
+}
+
+int available_cores() noexcept {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The process's pool of workers (declared a friend of TaskSet). Threads computing at once,
+// callers included, stay within the largest limit of the calls in progress: a process whose
+// callers each allow every core gets as many threads as cores, and one whose callers each allow
+// a few (a Dask worker's tasks) gets no helpers for them while they are busy themselves.
+class Pool {
+public:
+    bool run(TaskSet& tasks, StopCheck& check);
+
+private:
+    void serve();
+    bool spin_for_calls();
+    TaskSet* open_task_set();
+    void add_workers(int wanted);
+    void close(TaskSet& tasks, StopCheck* check);
+
+    std::mutex lock_;
+    std::condition_variable wake_;  // workers wait here for tasks
+    std::condition_variable left_;  // callers wait here for their helpers to leave
+    std::vector<TaskSet*> open_;     // calls that take helpers, oldest first
+    int workers_ = 0;
+    std::atomic<int> computing_{0};  // callers in run() and helpers inside a call
+    std::atomic<int> open_count_{0};  // open_.size(), read without the lock
+};
+
+// The first call that has tasks left and room for one more helper, if the threads computing
+// leave room for one; the lock is held.
+TaskSet* Pool::open_task_set() {
+    int limit = 0;
+    for (const TaskSet* tasks : open_) limit = std::max(limit, tasks->limit());
+    if (computing_.load(std::memory_order_relaxed) >= limit) return nullptr;
+    for (TaskSet* tasks : open_)
+        if (tasks->has_unclaimed() && tasks->helpers_ < tasks->limit() - 1) return tasks;
+    return nullptr;
+}
+
+// Workers are started as calls first want them, never more than the cores but one (the caller
+// is the other); the lock is held.
+void Pool::add_workers(int wanted) {
+    const int target = std::min(wanted, available_cores() - 1);
+    try {
+        for (; workers_ < target; ++workers_) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+        // The system would not start another thread: the ones there are will do.
+    }
+}
+
+// A worker that has just finished looks for new calls a little while before it sleeps: calls
+// that come one after another (frames of a video, one call per batch) then find it awake.
+bool Pool::spin_for_calls() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        if (open_count_.load(std::memory_order_relaxed) > 0) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+void Pool::serve() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        TaskSet* tasks = open_task_set();
+        if (!tasks) {
+            lock.unlock();
+            const bool found = spin_for_calls();
+            lock.lock();
+            if (!found) wake_.wait(lock);
+            continue;
+        }
+        ++tasks->helpers_;
+        computing_.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
+        Worker worker(*tasks, nullptr);
+        tasks->work(worker);
+        lock.lock();
+        computing_.fetch_sub(1, std::memory_order_relaxed);
+        if (--tasks->helpers_ == 0) left_.notify_all();
+    }
+}
+
+// Takes `tasks` off the open calls and waits until its helpers have left, asking `check` (if
+// any) meanwhile whether to stop the tasks that are left.
+void Pool::close(TaskSet& tasks, StopCheck* check) {
+    std::unique_lock lock(lock_);
+    std::erase(open_, &tasks);
+    open_count_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
+    while (tasks.helpers_ > 0) {
+        left_.wait_for(lock, std::chrono::milliseconds(20));
+        if (tasks.helpers_ == 0 || !check) continue;
+        lock.unlock();
+        try {
+            if (!check->keep_going()) tasks.stop();
+        } catch (...) {
+            tasks.stop();
+            close(tasks, nullptr);
+            throw;
+        }
+        lock.lock();
+    }
+}
+
+bool Pool::run(TaskSet& tasks, StopCheck& check) {
+    Worker caller(tasks, &check);
+    const std::int64_t helpers = std::min<std::int64_t>(tasks.limit() - 1, tasks.count() - 1);
+    // Counted while it computes, so that the helpers of other calls leave it its core.
+    struct Computing {
+        Pool& pool;
+        explicit Computing(Pool& p) : pool(p) {
+            pool.computing_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~Computing() {
+            pool.computing_.fetch_sub(1, std::memory_order_relaxed);
+            // Room for a helper, perhaps, in a call that was short of threads. Under the lock,
+            // so that a worker that has just found no room cannot miss it.
+            if (pool.open_count_.load(std::memory_order_relaxed) > 0) {
+                std::lock_guard lock(pool.lock_);
+                pool.wake_.notify_one();
+            }
+        }
+    } computing(*this);
+    if (helpers <= 0) {
+        tasks.work(caller);
+        return !tasks.stopped();
+    }
+    {
+        std::lock_guard lock(lock_);
+        open_.push_back(&tasks);
+        open_count_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
+        add_workers(static_cast<int>(helpers));
+    }
+    if (helpers == 1)
+        wake_.notify_one();
+    else
+        wake_.notify_all();
+    try {
+        tasks.work(caller);
+    } catch (...) {
+        tasks.stop();
+        close(tasks, nullptr);
+        throw;
+    }
+    close(tasks, &check);
+    return !tasks.stopped();
+}
+
+namespace {
+
+// Never destroyed: workers still wait on it while the process exits. A child made by fork()
+// has none of its workers (only the forking thread goes on in the child), so it starts a pool
+// of its own, whose workers run on the child's cores.
+Pool* pool = new Pool;
+
+void start_afresh_in_child() noexcept { pool = new Pool; }
+
+// Registered while the library is loaded, before any call can start workers.
+[[maybe_unused]] const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, start_afresh_in_child) == 0;
+
+}  // namespace
+
+bool run_tasks(TaskSet& tasks, StopCheck& check) { return pool->run(tasks, check); }
+
+}  // namespace korvane

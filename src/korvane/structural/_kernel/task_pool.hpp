@@ -1,0 +1,95 @@
+// One pool of native worker threads per process, shared by every call of the engine. A call's
+// work is a set of tasks; the calling thread runs them itself, and idle workers join in and take
+// the tasks that are left, one at a time. Nobody waits for a thread that is not running: a call
+// ends as soon as its tasks are done, whoever ran them, so it finishes on the calling thread
+// alone when no worker gets a core. Python-free.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace korvane {
+
+// Asked on the calling thread, between pieces of work, whether the call goes on (a pending
+// Ctrl-C says no). `keep_going` is cheap: it asks `check` at most once per interval.
+class StopCheck {
+public:
+    explicit StopCheck(std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+    virtual ~StopCheck() = default;
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+    bool keep_going();
+
+protected:
+    // May throw: the interpreter ends a thread that takes the lock back during finalisation by
+    // unwinding it, and that unwinding goes on through the pool.
+    virtual bool check() = 0;
+
+private:
+    std::chrono::steady_clock::duration interval_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// A StopCheck that never stops, for callers without an interpreter.
+class NeverStop final : public StopCheck {
+protected:
+    bool check() override { return true; }
+};
+
+class TaskSet;
+
+// One thread taking part in a call.
+class Worker {
+public:
+    Worker(TaskSet& tasks, StopCheck* check) noexcept : tasks_(tasks), check_(check) {}
+    // Whether to go on with the current task: false once the call is stopping. On the calling
+    // thread this is also where a stop is asked for.
+    bool go_on();
+
+private:
+    TaskSet& tasks_;
+    StopCheck* check_;  // the caller's; null on pool workers
+};
+
+// The tasks of one call: run(i) for every i < count(), each exactly once, on the calling thread
+// and on at most limit() - 1 pool workers at a time.
+class TaskSet {
+public:
+    TaskSet(std::int64_t count, int limit) noexcept : count_(count), limit_(limit) {}
+    virtual ~TaskSet() = default;
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+
+    // One task. Long tasks ask `worker.go_on()` between their pieces and return early when it
+    // says no; only the calling thread's go_on may throw.
+    virtual void run(std::int64_t task, Worker& worker) = 0;
+
+    std::int64_t count() const noexcept { return count_; }
+    int limit() const noexcept { return limit_; }
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+    void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+
+private:
+    friend class Pool;
+    // Runs tasks until none is left to take or the call stops.
+    void work(Worker& worker);
+    bool has_unclaimed() const noexcept;
+
+    const std::int64_t count_;
+    const int limit_;
+    std::atomic<std::int64_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    int helpers_ = 0;  // pool workers inside work(), guarded by the pool's lock
+};
+
+// Runs every task of `tasks` on the calling thread and on up to tasks.limit() - 1 workers of the
+// process's pool; returns false if `check` stopped the call, after every task that had started
+// has returned. Tasks that were not started then never run.
+bool run_tasks(TaskSet& tasks, StopCheck& check);
+
+// The number of processors this process may run on.
+int available_cores() noexcept;
+
+}  // namespace korvane
