@@ -1,9 +1,11 @@
-"""Importing korvane.structural stays cheap until a metric is looked up."""
+"""Importing korvane.structural stays cheap until a metric is looked up; the metrics need the
+engine, not the kernel module."""
 
 import subprocess
 import sys
 
-EXTENSION = "korvane.structural._kernel._ssim_kernels"
+EXTENSION = "korvane.structural._kernel._ssim_engine"
+KERNEL = "korvane.structural._kernel._ssim_kernels"
 
 LAZY = f"""
 import sys
@@ -14,6 +16,7 @@ assert {{"ssim", "ms_ssim"}} <= set(dir(structural))
 ssim = structural.ssim
 assert "numpy" in sys.modules and "{EXTENSION}" in sys.modules
 assert "dask" not in sys.modules, "dask imported with the metrics"
+assert "{KERNEL}" not in sys.modules, "the kernel module imported with the metrics"
 assert structural.ssim is ssim and ssim.__module__ == "korvane.structural._api"
 try:
     structural.no_such_metric

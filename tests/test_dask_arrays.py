@@ -8,8 +8,6 @@ import re
 import signal
 import subprocess
 import sys
-import threading
-import uuid
 
 import dask
 import dask.array as da
@@ -17,9 +15,9 @@ import numpy as np
 import pytest
 import skimage.data
 import worker_probes
-from distributed import Client, Event, LocalCluster
+from distributed import Client, LocalCluster
 
-from korvane.structural import _task_threads, ms_ssim, ssim
+from korvane.structural import ms_ssim, ssim
 from korvane.structural import dask as lazy
 
 SEED = 1515
@@ -225,26 +223,16 @@ def test_an_image_larger_than_the_limit_is_not_merged_unasked(stacks, expected):
         assert_same_bits(raised.compute(scheduler="sync"), expected("colour-last", "ssim"))
 
 
-def test_threaded_blocks_share_the_cores_instead_of_taking_them_all(monkeypatch, stacks):
-    pool, blocks = 4, 16
-    arrived = threading.Barrier(pool, timeout=60)  # each wave of four blocks runs at once
-    grants, lock = [], threading.Lock()
-
-    def fake_ssim(x, y, *, num_threads, **options):
-        with lock:
-            grants.append(num_threads)
-        arrived.wait()
-        return np.zeros(x.shape[0])
-
-    monkeypatch.setattr(lazy, "_eager_ssim", fake_ssim)
-    x = da.from_array(stacks["grey"][0], chunks=(FRAMES // blocks, -1, -1))
-    lazy.ssim(x, x).compute(scheduler="threads", num_workers=pool)
+def test_threaded_blocks_share_one_pool_of_engine_threads(stacks, expected):
+    """Blocks computed at once by the threaded scheduler each allow every core, and share the
+    engine's one pool: its threads never outnumber the cores."""
     cores = len(os.sched_getaffinity(0))
-    assert len(grants) == blocks and 1 <= min(grants) and max(grants) <= cores
-    for wave in range(0, blocks, pool):
-        # At most one thread each beyond the cores, never four teams of every core.
-        assert sum(grants[wave : wave + pool]) <= cores + pool - 1, grants
-    assert (_task_threads._shares.running, _task_threads._shares.in_use) == (0, 0)
+    before = set(os.listdir("/proc/self/task"))
+    x, y, _ = stacks["grey"]
+    result = lazy.ssim(da.from_array(x, chunks=(4, -1, -1)), da.from_array(y, chunks=(4, -1, -1)))
+    assert_same_bits(result.compute(scheduler="threads", num_workers=4), expected("grey", "ssim"))
+    started = set(os.listdir("/proc/self/task")) - before
+    assert len(started) <= (cores - 1) + 4, started
 
 
 def test_an_explicit_thread_count_reaches_every_block(monkeypatch, stacks):
@@ -257,21 +245,20 @@ def test_an_explicit_thread_count_reaches_every_block(monkeypatch, stacks):
     assert grants == [3] * 8
 
 
-def test_a_distributed_worker_shares_its_own_threads(client):
-    worker = sorted(client.scheduler_info()["workers"])[0]
-    entered, released = f"entered-{uuid.uuid4()}", f"released-{uuid.uuid4()}"
-    first = client.submit(worker_probes.share_while_held, entered, released,
-                          workers=[worker], pure=False)
-    assert Event(entered, client=client).wait(60)
-    # The first task holds its share; the second runs beside it on the same worker.
-    second = client.submit(worker_probes.share_while_held, released, None,
-                           workers=[worker], pure=False)
-    assert client.gather([first, second], errors="raise") == [2, 1]
+def test_a_distributed_worker_task_computes_on_the_workers_threads(client):
+    nthreads = client.scheduler_info()["workers"]
+    threads = client.gather([client.submit(worker_probes.threads_of_task, pure=False)
+                             for _ in range(4)])
+    assert set(threads) == {w["nthreads"] for w in nthreads.values()}
 
 
 def test_a_process_scheduler_task_computes_on_one_thread(process_pool):
-    share = dask.delayed(worker_probes.lone_share)()
-    assert share.compute(scheduler="processes", pool=process_pool) == 1
+    threads = dask.delayed(worker_probes.threads_of_task)()
+    assert threads.compute(scheduler="processes", pool=process_pool) == 1
+
+
+def test_the_threaded_scheduler_leaves_the_thread_count_to_the_engine():
+    assert dask.delayed(worker_probes.threads_of_task)().compute(scheduler="threads") is None
 
 
 def run_fresh(code, timeout=120):

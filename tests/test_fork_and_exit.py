@@ -8,8 +8,8 @@ import pytest
 
 from fresh_interpreter import run
 
-# The parent computes with a team of several threads first, so that GNU OpenMP has made its
-# thread pool before the fork; every child then computes with several threads requested.
+# The parent computes with several threads first, so that GNU OpenMP and the engine have made
+# their thread pools before the fork; every child then computes with several threads requested.
 FORK_PREAMBLE = """
 import json, os, sys, warnings
 import multiprocessing as mp
@@ -101,31 +101,39 @@ print(json.dumps(got == expected))
     assert done.stdout.split() == ["true"]
 
 
-# Thread counts show the size of the team that ran: GNU OpenMP keeps a team's threads in its
-# pool after the region ends.
-TEAM_THREADS = FORK_PREAMBLE + """
-def pool_growth(_=None):
+# Thread counts show who computed in a child. GNU OpenMP keeps a team's threads in its pool
+# after the region ends, and the engine keeps its pool's workers: the kernel's teams in a forked
+# child have one member, while the engine starts a pool of its own there, on the child's cores.
+CHILD_THREADS = FORK_PREAMBLE + """
+LARGE = rng.random((1000, 1000), dtype=np.float32)
+
+def growth(what):
     before = threads()
-    ssim_plane_sums(A, B, KERNEL, 1e-4, 9e-4, 4)
+    if what == "kernel":
+        ssim_plane_sums(A, B, KERNEL, 1e-4, 9e-4, 4)
+    else:
+        ssim(LARGE, LARGE[::-1], data_range=1.0, num_threads=4)
     return threads() - before
 
 if __name__ == "__main__" and sys.argv[1] == "spawn":
     with mp.get_context("spawn").Pool(1) as pool:
-        print(json.dumps(pool.map(pool_growth, [0])[0]))
+        print(json.dumps(pool.map(growth, [sys.argv[2]])[0]))
 elif __name__ == "__main__":
-    work(0)
+    growth("kernel")
+    growth("engine")
     r, w = os.pipe()
     if os.fork() == 0:
-        os.write(w, json.dumps(pool_growth()).encode())
+        os.write(w, json.dumps(growth(sys.argv[2])).encode())
         os._exit(0)
     os.close(w)
     print(os.read(r, 100).decode())
 """
 
 
-@pytest.mark.parametrize(("start", "new_threads"), [("spawn", 3), ("fork", 0)])
-def test_team_size_of_children(start, new_threads):
-    done = run(TEAM_THREADS, start, timeout=90)
+@pytest.mark.parametrize(("start", "what", "new_threads"), [
+    ("spawn", "kernel", 3), ("fork", "kernel", 0), ("spawn", "engine", 3), ("fork", "engine", 3)])
+def test_threads_of_children(start, what, new_threads):
+    done = run(CHILD_THREADS, start, what, timeout=90)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == new_threads
 

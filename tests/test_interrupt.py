@@ -1,5 +1,5 @@
-"""Ctrl-C during a long batch: the API checks for signals between the chunks of a batch, so a
-KeyboardInterrupt arrives after about one chunk's time, not when the whole batch is done."""
+"""Ctrl-C during a long call, and at any point of a video run: a KeyboardInterrupt arrives at
+once, and leaves everything usable."""
 
 import json
 
@@ -9,64 +9,50 @@ import pytest
 from cli_support import write_y4m
 from fresh_interpreter import run
 
-# The compiled computations are wrapped to see when they run. The batch is run once to learn
-# how long they work on it, then again with SIGINT sent from a timer 20 ms after they start.
-INTERRUPTED_BATCH = """
+# SIGINT from a timer thread in the middle of a long call: the engine runs the signal handlers
+# every few tens of milliseconds while it computes, so the KeyboardInterrupt arrives soon after,
+# the tasks that are left are dropped, and the next call gives the same bits.
+INTERRUPTED_CALL = """
 import json, os, signal, sys, threading, time
 import numpy as np
 import korvane.structural
 
 metric = getattr(korvane.structural, sys.argv[1])
-threads = int(sys.argv[2])
-metric(np.zeros((1, 300, 300), np.uint8), np.zeros((1, 300, 300), np.uint8))
-calls = []
-armed = []
-
-def wrapped(real):
-    def computation(*args):
-        if armed:
-            armed.clear()
-            calls.append(time.perf_counter())
-            threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.perf_counter()
-        out = real(*args)
-        calls.append(start)
-        calls.append(time.perf_counter())
-        return out
-    return computation
-
-for module in list(sys.modules.values()):
-    if module.__name__.startswith("korvane.structural") and "_kernel" not in module.__name__:
-        for name in ("ssim_plane_sums", "ssim_row_sums"):
-            if callable(getattr(module, name, None)):
-                setattr(module, name, wrapped(getattr(module, name)))
-
+threads = None if sys.argv[2] == "None" else int(sys.argv[2])
 rng = np.random.default_rng(0)
-x = rng.integers(0, 256, (24, 2048, 2048), dtype=np.uint8)
+x = rng.integers(0, 256, (48, 2048, 2048), dtype=np.uint8)
 y = x[::-1].copy()
-metric(x, y, num_threads=threads)
-full = max(calls) - min(calls)
-calls.clear()
-armed.append(True)
+small = x[:2, :300, :300], y[:2, :300, :300]
+expected = metric(*small, num_threads=threads)
+sent = []
+
+def interrupt():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+
+timer = threading.Timer(0.1, interrupt)
+timer.start()
 try:
     metric(x, y, num_threads=threads)
     outcome = "finished"
+    timer.cancel()
 except KeyboardInterrupt:
     outcome = "interrupted"
-late = time.perf_counter() - (calls[0] + 0.02)
-print(json.dumps([outcome, full, late]))
+latency = time.perf_counter() - sent[0] if sent else None
+again = metric(*small, num_threads=threads)
+print(json.dumps([outcome, latency, bool(np.array_equal(again, expected))]))
 """
 
 
-@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("threads", [1, None])
 @pytest.mark.parametrize("metric", ["ssim", "ms_ssim"])
-def test_ctrl_c_arrives_between_chunks(metric, threads):
-    done = run(INTERRUPTED_BATCH, metric, threads, timeout=300)
+def test_ctrl_c_stops_a_long_call_at_once(metric, threads):
+    done = run(INTERRUPTED_CALL, metric, threads, timeout=300)
     assert done.returncode == 0, done.stderr
-    outcome, full, late = json.loads(done.stdout)
-    assert outcome == "interrupted"
-    # The kernel had nearly all the batch before it; a chunk is a small part of it.
-    assert late < full / 5, (full, late)
+    outcome, latency, same = json.loads(done.stdout)
+    assert outcome == "interrupted" and same
+    # Within 50 ms on a quiet machine (the benchmark's figure); generous here, for a busy one.
+    assert latency < 0.5, latency
 
 
 # A Ctrl-C can land wherever the interpreter looks for pending signals: at the start of a
@@ -112,41 +98,6 @@ def at_every_point(run, check, files=()):
         if outcome == "finished":
             return outcomes
 """
-
-INTERRUPTED_API = AT_EVERY_POINT + """
-import json
-import numpy as np
-import korvane.structural
-
-metric = getattr(korvane.structural, sys.argv[1])
-shape = tuple(map(int, sys.argv[2].split("x")))
-x = np.random.default_rng(0).integers(0, 256, shape, dtype=np.uint8)
-y = x[::-1].copy()
-expected = metric(x, y, num_threads=4)
-
-def run():
-    metric(x, y, num_threads=4)
-    return "finished"
-
-def check():
-    assert np.array_equal(metric(x, y, num_threads=4), expected)
-
-outcomes = at_every_point(run, check)
-print(json.dumps(outcomes))
-"""
-
-
-@pytest.mark.parametrize(("metric", "shape"), [
-    ("ssim", "8x300x300"),      # runs of rows on a pool of helper threads
-    ("ms_ssim", "4x400x400"),   # and the coarser scales waiting for the pyramid
-])
-def test_ctrl_c_at_any_point_of_a_call_leaves_the_api_usable(metric, shape):
-    done = run(INTERRUPTED_API, metric, shape, timeout=300)
-    assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout)
-    assert set(outcomes) == {"KeyboardInterrupt", "finished"}, outcomes
-    assert outcomes["KeyboardInterrupt"] > 100
-
 
 INTERRUPTED_VIDEO = AT_EVERY_POINT + """
 import contextlib, io, json

@@ -10,7 +10,7 @@ import pytest
 
 import ssim_model
 from kernel_checks import assert_same_bits
-from korvane.structural._kernel import _ssim_kernels, _ssim_maps, _ssim_prepare
+from korvane.structural._kernel import _ssim_engine, _ssim_kernels
 from korvane_testsupport import pass_variants
 
 C1, C2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
@@ -146,7 +146,7 @@ def test_variant_table():
 def test_no_fused_multiply_add_in_built_modules():
     """Contraction is off in every unit: no fused multiply-add instruction anywhere."""
     fused = ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "fmla", "fmls", "fmadd", "fmsub")
-    for module in (_ssim_kernels, _ssim_maps, _ssim_prepare, pass_variants):
+    for module in (_ssim_kernels, _ssim_engine, pass_variants):
         text = subprocess.run(
             ["objdump", "-d", "--no-show-raw-insn", module.__file__],
             check=True, capture_output=True, text=True,

@@ -1,8 +1,9 @@
 """SSIM and MS-SSIM of single images, batches of images and colour images.
 
-All numbers come from the compiled `ssim_plane_sums`, which reduces the SSIM maps of a batch of
-float32 planes to per-plane sums; this module checks the arguments, lays the images out as
-planes, builds the window and turns the sums into metric values.
+This module checks the arguments, builds the window and turns sums into metric values; every
+sum comes from one call of the compiled engine (`_ssim_engine`), which reads the images in
+place, cuts the work into tasks for its pool of native threads and gives, for every thread
+count and cut, bitwise the sums of the kernel `ssim_plane_sums` on the float32 planes.
 """
 
 import collections.abc
@@ -10,12 +11,10 @@ import functools
 import math
 import numbers
 import operator
-import os
 
 import numpy as np
 
-from . import _engine
-from ._kernel._ssim_prepare import peak_magnitude
+from ._kernel import _ssim_engine
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
@@ -41,7 +40,8 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     win_size: taps of the square window, odd. sigma: its standard deviation when `gaussian`
         is true; otherwise the window is uniform.
     k1, k2: the constants c1 = (k1 * L)**2 and c2 = (k2 * L)**2.
-    num_threads: threads of the computation; None means every core this process may use.
+    num_threads: the most threads of the computation; None means every core this process may
+        use. The values are the same for every thread count.
     full: also return the SSIM map, luminance times contrast-structure of every window
         position (the "valid" region), float32 of shape (..., H - win_size + 1,
         W - win_size + 1), with the channel axis where it is in the images.
@@ -52,13 +52,13 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
                                                  k1, k2, channel_axis, num_threads)
     pair.check_span(threads)
-    if full:
-        maps, (l_cs, _) = _engine.ssim_maps_and_means(*pair.images(), pair.data_range, taps, c1,
-                                                      c2, threads, _cores())
-        return pair.result(l_cs), pair.map_result(maps)
-    l_cs, _ = _engine.ssim_means(*pair.images(), pair.data_range, taps, c1, c2, threads,
-                                 _cores())
-    return pair.result(l_cs)
+    out_h, out_w = pair.height - len(taps) + 1, pair.width - len(taps) + 1
+    sums = np.empty((2, pair.planes))
+    maps = np.empty((pair.planes, out_h, out_w), np.float32) if full else None
+    _ssim_engine.ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums, maps,
+                           None)
+    value = pair.result(sums[0] / (out_h * out_w))
+    return (value, pair.map_result(maps)) if full else value
 
 
 def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
@@ -76,13 +76,17 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     pair, exponents, taps, c1, c2, threads = ms_ssim_arguments(
         x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads)
     pair.check_span(threads)
-    means = _engine.ms_ssim_means(*pair.images(), pair.data_range, taps, c1, c2,
-                                  len(exponents), threads, _cores())
+    sums = np.empty((len(exponents), 2, pair.planes))
+    _ssim_engine.ms_ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums,
+                              None)
     score = np.ones(pair.planes)
-    for scale, (exponent, (l_cs, cs)) in enumerate(zip(exponents, means)):
+    height, width = pair.height, pair.width
+    for scale, exponent in enumerate(exponents):
         last = scale == len(exponents) - 1
+        mean = sums[scale, 0 if last else 1] / ((height - len(taps) + 1) * (width - len(taps) + 1))
         # A negative mean (anti-correlated structure) counts as no similarity at that scale.
-        score *= np.maximum(l_cs if last else cs, 0.0) ** exponent
+        score *= np.maximum(mean, 0.0) ** exponent
+        height, width = (height + 1) // 2, (width + 1) // 2
     return pair.result(score)
 
 
@@ -278,7 +282,7 @@ def _check_span(array, name, data_range, threads):
         bound = float(max(int(info.max), -int(info.min)))
     if bound <= _SPAN_LIMIT * data_range or array.size == 0:
         return
-    peak = peak_magnitude(array, threads)
+    peak = _ssim_engine.peak_magnitude(array, threads)
     if peak > _SPAN_LIMIT * data_range:
         raise ValueError(f"{name} holds values up to {peak:.6g} in magnitude, more than 2**62 "
                          f"times data_range={data_range:g}: so far outside the range SSIM "
@@ -366,13 +370,10 @@ def _weights(weights):
     return exponents
 
 
-def _cores():
-    return len(os.sched_getaffinity(0))
-
-
 def _threads(num_threads):
+    """None (every core this process may use) or the most threads to use."""
     if num_threads is None:
-        return _cores()
+        return None
     if isinstance(num_threads, (bool, np.bool_)) or not isinstance(num_threads, numbers.Integral):
         raise TypeError(f"num_threads must be an integer or None, got {type(num_threads).__name__}")
     if not 1 <= num_threads <= 2**31 - 1:

@@ -22,7 +22,7 @@ import urllib.parse
 import uuid
 
 from ._scoring import failed_row, score_pair
-from ._task_threads import task_threads
+from .dask import task_threads
 
 LOCAL = "local:"
 
@@ -79,10 +79,10 @@ def exposure(address):
 
 
 def _score_on_worker(reference, distorted, settings, folder):
-    """One pair, on the worker's share of its threads."""
-    with task_threads(settings.threads) as threads:
-        return score_pair(reference, distorted, dataclasses.replace(settings, threads=threads),
-                          folder)
+    """One pair, on at most the worker's threads."""
+    threads = task_threads(settings.threads)
+    return score_pair(reference, distorted, dataclasses.replace(settings, threads=threads),
+                      folder)
 
 
 def rows(client, jobs, settings, done):

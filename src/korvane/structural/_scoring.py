@@ -11,7 +11,8 @@ import os
 
 import numpy as np
 
-from . import _api, _engine
+from . import _api
+from ._kernel import _ssim_engine
 from ._readers import ReadError, describe, gib, located, read_image
 
 BT601 = (0.299, 0.587, 0.114)
@@ -220,7 +221,5 @@ def memory_needed(x, settings):
     and what the metrics allocate besides."""
     planes = x.size // (x.shape[-2] * x.shape[-1])
     scales = len(settings.weights()) if settings.ms else 1
-    threads = settings.threads or len(os.sched_getaffinity(0))
-    return 2 * x.nbytes + _engine.working_bytes(planes, x.shape[-2], x.shape[-1],
-                                                settings.win_size, scales, threads,
-                                                len(os.sched_getaffinity(0)))
+    return 2 * x.nbytes + _ssim_engine.working_bytes(planes, x.shape[-2], x.shape[-1],
+                                                     settings.win_size, scales, settings.threads)

@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 
-from . import _api, _pool
+from . import _api
 from ._readers import ReadError
 from ._scoring import PairError
 from ._video_readers import PLANE_NAMES, open_video
@@ -130,23 +130,20 @@ class VideoPair:
             yield row
 
     def _values(self, batch):
-        """Per metric, the values of every plane of the batch. The decoding threads keep
-        cores busy meanwhile, so the comparison stays on the API's pool, whose threads take
-        up whatever chunks are left, rather than on teams, whose members would wait at every
-        barrier for the ones whose cores the decoding has taken (at 1080p on 15 cores: 150
-        frames/s against 80). Holding the team slot keeps the API's calls off teams."""
+        """Per metric, the values of every plane of the batch: one call of the API per plane
+        and metric, whose engine shares the cores with the decoding threads (its tasks go to
+        whichever of its threads is running)."""
         ref_frames, dist_frames = zip(*batch)
         options = {"data_range": self.data_range, "win_size": self.settings.win_size,
                    "sigma": self.settings.sigma, "num_threads": self.settings.threads}
         per_plane = {metric: [] for metric in self.metrics}
-        with _pool.TeamSlot():
-            for plane in range(self.planes):
-                x = self._batch(0, plane, ref_frames)
-                y = self._batch(1, plane, dist_frames)
-                per_plane["ssim"].append(_api.ssim(x, y, **options))
-                if self.settings.ms:
-                    per_plane["ms_ssim"].append(
-                        _api.ms_ssim(x, y, weights=self.settings.weights(), **options))
+        for plane in range(self.planes):
+            x = self._batch(0, plane, ref_frames)
+            y = self._batch(1, plane, dist_frames)
+            per_plane["ssim"].append(_api.ssim(x, y, **options))
+            if self.settings.ms:
+                per_plane["ms_ssim"].append(
+                    _api.ms_ssim(x, y, weights=self.settings.weights(), **options))
         return per_plane
 
     def _batch(self, video, plane, frames):

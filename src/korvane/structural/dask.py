@@ -14,9 +14,11 @@ are rechunked, their batch chunks split where needed so that no block outgrows D
 to rechunk it, rather than merged without being asked. NumPy arrays and other array-likes are
 wrapped with whole images and batch chunks of about `array.chunk-size`.
 
-Threads: with `num_threads=None` each block computes on its share of the threads of the
-worker that runs it (one thread per block in a busy worker), see `_task_threads`; an explicit
-`num_threads` is used by every block as it is.
+Threads: with `num_threads=None` each block computes on at most the threads of the worker that
+runs it (see `task_threads`); an explicit `num_threads` is used by every block as it is. The
+blocks that a worker runs at once share its process's pool of engine threads, which keeps the
+threads computing at once within that number: in a busy worker each block computes on its own
+thread, and a block that runs alone (one large image) uses them all.
 """
 
 try:
@@ -29,6 +31,8 @@ except ModuleNotFoundError as error:
 
 import functools
 import math
+import multiprocessing
+import sys
 
 import numpy as np
 from dask.utils import format_bytes, parse_bytes
@@ -36,7 +40,6 @@ from dask.utils import format_bytes, parse_bytes
 from . import _api
 from ._api import ms_ssim as _eager_ms_ssim
 from ._api import ssim as _eager_ssim
-from ._task_threads import task_threads
 
 __all__ = ["ms_ssim", "ssim"]
 
@@ -48,8 +51,8 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     x, y: Dask arrays (or NumPy arrays, which are wrapped) of the same shape (..., H, W), or
         with `channel_axis` colour images. Blocks must hold whole images: inputs whose image
         or channel axes are split are rechunked (see the module documentation).
-    num_threads: threads of each block's computation; None: the block's share of the threads
-        of the worker (or scheduler) that runs it.
+    num_threads: the most threads of each block's computation; None: the threads of the
+        worker (or scheduler) that runs it, shared by the blocks it runs at once.
 
     The other arguments and the errors are those of `korvane.structural.ssim`.
     """
@@ -101,9 +104,39 @@ def _lazy(metric, token, x, y, options, num_threads, check):
 
 def _score(x_block, y_block, *, metric, num_threads, options):
     """The eager metric of one block of whole images."""
-    with task_threads(num_threads) as threads:
-        values = metric(x_block, y_block, num_threads=threads, **options)
+    values = metric(x_block, y_block, num_threads=task_threads(num_threads), **options)
     return np.asarray(values, dtype=np.float64)
+
+
+def task_threads(num_threads=None):
+    """The `num_threads` for the eager calls of one task: an explicit one as it is; for None,
+    the threads of the process that runs the task:
+
+    - in a task of a `distributed` worker, the worker's thread count (`threads_per_worker`);
+    - in a process started by `multiprocessing`, such as a worker of Dask's process scheduler
+      (one of a pool of processes that each run one task at a time), one thread;
+    - otherwise (the threaded or the synchronous scheduler, in the calling process), None:
+      every core this process may use.
+    """
+    if num_threads is not None:
+        return num_threads
+    worker = _distributed_worker()
+    if worker is not None:
+        return worker.state.nthreads
+    if multiprocessing.parent_process() is not None:
+        return 1
+    return None
+
+
+def _distributed_worker():
+    # A process that has not imported distributed runs no task of a distributed worker.
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        return distributed.get_worker()
+    except ValueError:  # this thread is not running a worker's task
+        return None
 
 
 def _as_array(array, name):

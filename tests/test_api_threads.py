@@ -1,13 +1,13 @@
-"""However the API cuts a batch (runs of whole planes, runs of rows, chunks among threads),
-every value is the same bits: those of one kernel call on the whole planes."""
+"""For every thread count, and from callers on many threads at once, every value of the API is
+the same bits: those of one kernel call on the whole planes."""
 
-import os
+import json
 
 import numpy as np
 import pytest
 
 import api_model
-from korvane.structural import _plan, ms_ssim, ssim
+from korvane.structural import ms_ssim, ssim
 
 THREADS = [1, 2, 3, 7, None]
 TAPS = api_model.gaussian()
@@ -30,10 +30,10 @@ def assert_bits(got, expected, threads):
                                   np.asarray(expected).view(np.uint64), err_msg=str(threads))
 
 
-# (id, shape, channel_axis): whole planes, runs of rows, many small planes, colour.
+# (id, shape, channel_axis): single planes, tall planes, many small planes, colour.
 CASES = [
     ("one 16x16", (16, 16), None),
-    ("rows of 300x257", (300, 257), None),
+    ("300x257", (300, 257), None),
     ("two tall planes", (2, 211, 90), None),
     ("taller than the longest run", (600, 40), None),
     ("1000 x 32x32", (1000, 32, 32), None),
@@ -74,39 +74,8 @@ def test_ms_ssim_is_the_kernels_bits_for_every_thread_count_and_cut(rng, shape):
         assert_bits(ms_ssim(x, y, num_threads=threads), expected, threads)
 
 
-def test_large_batches_of_ms_ssim_are_compared_in_groups(rng, monkeypatch):
-    """Groups of planes, one after another, when the coarser scales would not fit at once."""
-    from korvane.structural import _engine
-
-    x, y = images(rng, (5, 170, 180))
-    expected = api_model.ms_ssim(x, y, 255.0, TAPS, WEIGHTS)
-    monkeypatch.setattr(_engine, "PYRAMID_BYTES", 2 * _engine._pyramid_bytes(170, 180, 5))
-    assert_bits(ms_ssim(x, y, num_threads=3), expected, 3)
-
-
-@pytest.mark.parametrize("n_planes, height, width", [(1, 1080, 1920), (1000, 64, 64),
-                                                     (3, 2160, 3840), (2, 16, 16),
-                                                     (7, 300, 200), (0, 20, 20)])
-def test_chunks_cover_every_output_row_once_for_any_thread_count(n_planes, height, width):
-    out_h = height - 10
-    for threads in (1, 2, 3, 15, 64):
-        plan = _plan.plan(n_planes, height, width, 11, threads, os.cpu_count())
-        covered = sorted((c.first_plane + k, r) for c in plan.chunks for k in range(c.planes)
-                         for r in range(c.row0, c.row0 + c.rows))
-        assert covered == [(p, r) for p in range(n_planes) for r in range(out_h)]
-        assert all(c.planes == 1 for c in plan.chunks) or plan.whole
-        # Never more threads at once than asked for or than the cores: a pool of
-        # threads each on one thread, or one chunk at a time on a team.
-        assert plan.threads == 1 or plan.team == 1
-        assert 1 <= plan.threads * plan.team <= max(1, min(threads, os.cpu_count()))
-        assert plan.team <= max(1, out_h // _plan.TEAM_ROWS)
-        if not plan.whole:
-            assert all(c.rows >= min(out_h, _plan.SHORTEST_RUN // 2) for c in plan.chunks)
-
-
 def test_callers_on_many_threads_get_the_kernels_bits(rng):
-    """One call at a time computes on teams and the others meanwhile on the shared pool:
-    whichever a call gets, its values are the same bits."""
+    """Calls made at once share the engine's pool of threads; each gets its own bits."""
     import threading
 
     cases = [images(rng, (2, 300, 257)), images(rng, (170, 200)), images(rng, (40, 32, 32))]
@@ -132,3 +101,44 @@ def test_callers_on_many_threads_get_the_kernels_bits(rng):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+# Every other core kept busy by a spinning process: a call with every core allowed must not
+# wait for threads that get no core. The benchmark gives the figures (within 1.25x of one
+# thread); the bound here is generous, for machines busier still.
+BUSY_MACHINE = """
+import json, os, statistics, time
+import numpy as np
+from korvane.structural import ssim
+
+rng = np.random.default_rng(2)
+x = rng.integers(0, 256, (3, 512, 512), dtype=np.uint8)
+y = np.clip(x + rng.normal(0, 25, x.shape), 0, 255).astype(np.uint8)
+spinners = []
+for _ in range(len(os.sched_getaffinity(0))):
+    pid = os.fork()
+    if pid == 0:
+        while True:
+            pass
+    spinners.append(pid)
+times = {1: [], None: []}
+try:
+    for _ in range(7):
+        for threads in times:
+            start = time.perf_counter()
+            ssim(x, y, num_threads=threads)
+            times[threads].append(time.perf_counter() - start)
+finally:
+    for pid in spinners:
+        os.kill(pid, 9)
+print(json.dumps([statistics.median(times[1]), statistics.median(times[None])]))
+"""
+
+
+def test_a_busy_machine_costs_no_more_than_one_thread():
+    from fresh_interpreter import run
+
+    done = run(BUSY_MACHINE, timeout=120)
+    assert done.returncode == 0, done.stderr
+    one, every_core = json.loads(done.stdout)
+    assert every_core < 2.5 * one, (one, every_core)
