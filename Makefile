@@ -25,7 +25,7 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz
+.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz tsan
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -192,6 +192,25 @@ build/engine_fuzz: fuzz/engine_fuzz.cpp $(KERNEL_SOURCES) $(FUZZ_ISA_OBJECTS)
 	$(FUZZ_CLANG)
 	clang++ $(FUZZ_FLAGS) -DKORVANE_WITH_MAPS -pthread -o $@ fuzz/engine_fuzz.cpp \
 		$(foreach u,$(ENGINE_FUZZ_UNITS),$(KERNEL_DIR)/$(u).cpp) $(FUZZ_ISA_OBJECTS)
+
+# ThreadSanitizer over the engine's pool: many threads calling the engine at once, some calls
+# stopped part-way (tests/native/pool_stress.cpp), every unit built with -fsanitize=thread.
+TSAN_FLAGS := -std=c++20 -O1 -g -ffp-contract=off -fsanitize=thread -I$(KERNEL_DIR)
+TSAN_ISA_OBJECTS := $(patsubst build/fuzz/%,build/tsan/%,$(FUZZ_ISA_OBJECTS))
+
+build/tsan/isa_%.o: $(KERNEL_SOURCES)
+	$(FUZZ_CLANG)
+	mkdir -p build/tsan
+	clang++ $(TSAN_FLAGS) $(word 2,$(subst :, ,$(filter $(patsubst %_map,%,$*):%,$(FUZZ_ISAS)))) \
+		-DKORVANE_ISA=isa_$* $(if $(findstring _map,$*),-DKORVANE_MAP_SINK) \
+		-c -o $@ $(KERNEL_DIR)/ssim_passes_isa.cpp
+
+build/tsan/pool_stress: tests/native/pool_stress.cpp $(KERNEL_SOURCES) $(TSAN_ISA_OBJECTS)
+	clang++ $(TSAN_FLAGS) -DKORVANE_WITH_MAPS -pthread -o $@ tests/native/pool_stress.cpp \
+		$(foreach u,$(ENGINE_FUZZ_UNITS),$(KERNEL_DIR)/$(u).cpp) $(TSAN_ISA_OBJECTS)
+
+tsan: build/tsan/pool_stress
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/pool_stress
 
 fuzz: build/format_fuzz build/engine_fuzz
 	mkdir -p build/fuzz-corpus build/fuzz-corpus-engine

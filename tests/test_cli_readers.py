@@ -95,7 +95,7 @@ def test_a_large_image_is_read_without_a_decompression_warning(tmp_path):
 # plus the given megabytes.
 MEMORY_LIMITED = """
 import resource, sys
-from korvane.structural import _cli, _engine
+from korvane.structural import _api, _cli
 
 with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))

@@ -1,0 +1,111 @@
+// Many threads calling the engine at once, some of their calls stopped part-way, for
+// ThreadSanitizer (make tsan). Every call that is not stopped must give the bits of the same
+// call made alone on one thread; a stopped call must return and leave the pool usable.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ssim_engine.hpp"
+
+namespace {
+
+struct Case {
+    std::vector<std::uint8_t> x, y;
+    korvane::SourceImages sx{}, sy{};
+    std::int64_t n, h, w;
+
+    Case(std::int64_t planes, std::int64_t height, std::int64_t width, std::uint32_t seed)
+        : x(static_cast<std::size_t>(planes * height * width)), y(x.size()), n(planes), h(height),
+          w(width) {
+        std::mt19937 rng(seed);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = static_cast<std::uint8_t>(rng());
+            y[i] = static_cast<std::uint8_t>(x[i] + rng() % 40);
+        }
+        for (auto [s, data] : {std::pair{&sx, x.data()}, std::pair{&sy, y.data()}}) {
+            s->data = reinterpret_cast<const char*>(data);
+            s->type = {korvane::SampleKind::unsigned_int, 1, false};
+            s->ndim = 3;
+            s->shape[0] = planes;
+            s->shape[1] = height;
+            s->shape[2] = width;
+            s->strides[0] = height * width;
+            s->strides[1] = width;
+            s->strides[2] = 1;
+        }
+    }
+};
+
+// Stops a call after a given number of checks.
+class StopAfter final : public korvane::StopCheck {
+public:
+    explicit StopAfter(int checks) : StopCheck(std::chrono::milliseconds(0)), left_(checks) {}
+
+protected:
+    bool check() override { return left_-- > 0; }
+
+private:
+    int left_;
+};
+
+const float gaussian[11] = {0.00102838f, 0.00759876f, 0.03600077f, 0.10936069f, 0.21300554f,
+                            0.26601172f, 0.21300554f, 0.10936069f, 0.03600077f, 0.00759876f,
+                            0.00102838f};
+
+korvane::Comparison comparison(const Case& c, int threads, korvane::Cut cut) {
+    return {&c.sx, &c.sy, 255.0, gaussian, 11, 1e-4f, 9e-4f, threads, cut};
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<Case> cases = [] {
+        std::vector<Case> v;
+        v.emplace_back(1, 300, 257, 1);
+        v.emplace_back(20, 96, 96, 2);
+        v.emplace_back(3, 170, 190, 3);
+        return v;
+    }();
+    std::vector<std::vector<double>> expected;
+    for (const Case& c : cases) {
+        korvane::NeverStop never;
+        expected.emplace_back(static_cast<std::size_t>(2 * c.n * 4));
+        if (korvane::ms_ssim_sums(comparison(c, 1, {}), 4, expected.back().data(), never) !=
+            korvane::Outcome::done)
+            return 1;
+    }
+    std::atomic<int> failures{0}, stopped{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<std::uint32_t>(t));
+            for (int i = 0; i < 40; ++i) {
+                const Case& c = cases[rng() % cases.size()];
+                const std::size_t k = static_cast<std::size_t>(&c - cases.data());
+                korvane::Cut cut{static_cast<std::int64_t>(rng() % 40),
+                                 static_cast<std::int64_t>(rng() % 3),
+                                 static_cast<std::int64_t>(rng() % 80), static_cast<std::int64_t>(rng() % 9), 0};
+                std::vector<double> sums(expected[k].size());
+                const bool stop = rng() % 4 == 0;
+                StopAfter checks(stop ? static_cast<int>(rng() % 5) : 1 << 30);
+                const korvane::Outcome outcome = korvane::ms_ssim_sums(
+                    comparison(c, 1 + static_cast<int>(rng() % 6), cut), 4, sums.data(), checks);
+                if (outcome == korvane::Outcome::stopped) {
+                    ++stopped;
+                    continue;
+                }
+                if (outcome != korvane::Outcome::done ||
+                    std::memcmp(sums.data(), expected[k].data(), sums.size() * sizeof(double)))
+                    ++failures;
+            }
+        });
+    for (std::thread& caller : callers) caller.join();
+    std::printf("%d calls stopped, %d wrong\n", stopped.load(), failures.load());
+    return failures.load() == 0 ? 0 : 1;
+}
