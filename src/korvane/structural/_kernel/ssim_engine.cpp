@@ -57,7 +57,8 @@ struct ScalePlan {
 
 // The number of bands per plane that should end soonest on `threads` equally fast threads:
 // bands share the work out more evenly, but each filters taps - 1 input rows of the next one
-// again. A fifth of a task is added for the thread that is slowed down by something else.
+// again. Half a task is added for a thread slowed down by something else (measured on a shared
+// 15-core machine: 4K at every core, 15 bands 6.2x one thread, 30 bands 7.6x, 60 bands 8.7x).
 std::int64_t best_bands(std::int64_t n, std::int64_t out_h, std::int64_t taps, int threads) {
     const std::int64_t most = std::min(std::max<std::int64_t>(1, out_h / min_band_rows),
                                        max_tasks_per_thread * threads);
@@ -67,7 +68,7 @@ std::int64_t best_bands(std::int64_t n, std::int64_t out_h, std::int64_t taps, i
         const auto rows = static_cast<double>(ceil_div(out_h, b));
         const double task = rows + static_cast<double>(taps - 1) + 1.3 * rows;
         const auto rounds = static_cast<double>(ceil_div(n * b, threads));
-        const double time = (rounds + 0.2) * task;
+        const double time = (rounds + 0.5) * task;
         if (time < best_time * 0.999) {
             best = b;
             best_time = time;
