@@ -121,4 +121,5 @@ def test_not_enough_memory_gives_a_row_with_an_estimate(tmp_path):
     assert done.returncode == 1, done.stderr
     row = json.loads(done.stdout.splitlines()[0])
     assert re.fullmatch(r"not enough memory to compare 'b\.npy' with 'a\.npy' \(8000x8000 "
-                        r"grey: about \d+\.\d GiB needed\)", row["error"]), row["error"]
+                        r"grey: about \d+\.\d GiB needed, \d+\.\d GiB available\)",
+                        row["error"]), row["error"]
