@@ -19,6 +19,7 @@ import dataclasses
 import ipaddress
 import logging
 import os
+import queue
 import signal
 import socket
 import time
@@ -109,7 +110,7 @@ def session(address, timeout=60.0):
                 cluster = distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=max(1, _cores() // workers),
                     processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                    silence_logs=logging.CRITICAL)
+                    silence_logs=_SILENT)
             with cluster, distributed.Client(cluster) as client:
                 yield client
             return
@@ -155,18 +156,18 @@ def _ignoring_ctrl_c():
         signal.signal(signal.SIGINT, previous)
 
 
+# Above every level Dask logs at, CRITICAL included (a closed connection at Ctrl-C).
+_SILENT = logging.CRITICAL + 10
+
+
 @contextlib.contextmanager
 def _quiet_dask():
-    """Dask's warnings (a port taken, say) and log lines kept from the user's terminal."""
-    logger = logging.getLogger("distributed")
-    level = logger.level
-    logger.setLevel(logging.CRITICAL)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            yield
-    finally:
-        logger.setLevel(level)
+    """Dask's warnings (a port taken, say) and log lines kept from the user's terminal, for
+    the rest of the command: its threads still log while the cluster shuts down."""
+    logging.getLogger("distributed").setLevel(_SILENT)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
 
 
 def exposure(address):
@@ -209,7 +210,9 @@ def rows(client, jobs, settings, done, timeout=60.0):
     finished = {}
     next_index = 0
     try:
-        pending = set(futures)
+        pending = queue.SimpleQueue()  # the futures done, as they finish
+        for future in futures:
+            future.add_done_callback(pending.put)
         while next_index < len(jobs):
             job = jobs[next_index]
             if job.problem is not None:
@@ -229,19 +232,13 @@ def rows(client, jobs, settings, done, timeout=60.0):
 
 
 def _next_done(client, pending, timeout):
-    """A future of `pending` that is done (taken out of it), waited for while the cluster has
-    workers to do it."""
+    """The next future done, waited for while the cluster has workers to do it."""
     idle_since = None
     while True:
         try:
-            done, _ = distributed.wait(list(pending), timeout=_POLL_SECONDS,
-                                       return_when="FIRST_COMPLETED")
-        except TimeoutError:
-            done = ()
-        if done:
-            future = next(iter(done))
-            pending.discard(future)
-            return future
+            return pending.get(timeout=_POLL_SECONDS)
+        except queue.Empty:
+            pass
         if client.scheduler_info(n_workers=-1).get("workers"):
             idle_since = None
         elif idle_since is None:

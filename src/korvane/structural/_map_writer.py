@@ -10,6 +10,8 @@ over the colours. A legend to the right of the map shows the scale; a caption un
 the files and the score.
 """
 
+import io
+
 import numpy as np
 
 from ._output_files import written
@@ -95,7 +97,10 @@ def write_map(path, ssim_map, height, width, bounds=DEFAULT_RANGE, caption=()):
     own percentiles; `caption`: lines of text under the PNG's picture."""
     with written(path, make_folders=True) as file:
         if path.lower().endswith(NPY_SUFFIX):
-            np.save(file, ssim_map)
+            # Through a buffer: NumPy's own writing reports a short write without its reason.
+            buffer = io.BytesIO()
+            np.save(buffer, ssim_map)
+            file.write(buffer.getbuffer())
             return
         plane = shown_map(ssim_map)
         _picture(plane, height, width, scale_of(plane, bounds), caption).save(file,

@@ -180,9 +180,9 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
                         f"{ref.describe()}{hint}")
     data_range, factor = _range_of(ref.pixels, reference, settings, (dist.pixels, distorted))
     if factor is not None:
-        notes.append(f"{_bits(dist.pixels.dtype)}, divided by its full range "
-                     f"{_api.default_data_range(dist.pixels.dtype):g} as the reference by "
-                     f"{data_range:g}")
+        notes.append(f"{_bits(dist.pixels.dtype)} against the {_bits(ref.pixels.dtype)} "
+                     f"reference: each divided by its full range "
+                     f"({_api.default_data_range(dist.pixels.dtype):g}, {data_range:g})")
         y = y.astype(np.float64) * factor
     options = {"data_range": data_range, "win_size": settings.win_size, "k1": settings.k1,
                "k2": settings.k2, "num_threads": settings.threads}

@@ -73,9 +73,9 @@ class VideoPair:
                               f"{self.ref.info.width}x{self.ref.info.height}, {settings.scale}")
             self.dist = ScaledSource(self.dist, self.ref.info, settings.scale)
         if rescale:
-            self.notes.append(f"{self.dist.info.bits}-bit, divided by its full range "
-                              f"{2 ** self.dist.info.bits - 1} as the reference by "
-                              f"{self.data_range:g}")
+            self.notes.append(f"{self.dist.info.bits}-bit against the {self.ref.info.bits}-bit "
+                              f"reference: each divided by its full range "
+                              f"({2 ** self.dist.info.bits - 1}, {self.data_range:g})")
             self.dist = _Rescaled(self.dist, self.data_range / (2 ** self.dist.info.bits - 1))
         self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
         self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
