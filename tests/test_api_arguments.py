@@ -161,6 +161,16 @@ def test_byte_order_keeps_the_default_data_range(metric, pair, dtype):
                               data_range=float(np.iinfo(native).max - np.iinfo(native).min))
 
 
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+@pytest.mark.parametrize("where", [(0, 0), (-1, -1), (-1, 0)], ids=["first", "last", "last-row"])
+def test_a_value_beyond_the_span_anywhere_in_the_batch_is_refused(metric, where):
+    """The peak check looks at every sample, the last row of the last plane included."""
+    x = np.zeros((3, 161, 170))
+    x[where[0], where[1], 5] = 1e30
+    with pytest.raises(ValueError, match=r"x holds values up to 1e\+30 in magnitude"):
+        metric(x, np.zeros_like(x), data_range=1.0)
+
+
 def test_strided_and_read_only_inputs(pair):
     x, y = (np.tile(a, (2, 2)) for a in pair)
     x.flags.writeable = False

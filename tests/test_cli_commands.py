@@ -319,6 +319,30 @@ def test_csv_rows_parse_back_as_numbers(files):
     assert rows[4]["ssim"] == "" and "is 180x200 with 3 channels" in rows[4]["error"]
 
 
+def test_csv_header_names_every_column(files):
+    done = run(["--csv", "--ms", "--db", "ref.png", "noisy.png"], files)
+    header, line = done.stdout.splitlines()
+    assert header.split(",") == ["reference", "distorted", "width", "height", "channels",
+                                 "mode", "data_range", "ssim", "ssim_db", "ms_ssim",
+                                 "ms_ssim_db", "note", "error"]
+    values = dict(zip(header.split(","), line.split(",")))
+    expected = model_value(files, "ref.png", "noisy.png")
+    assert float(values["ssim"]) == pytest.approx(expected, abs=1e-12)
+    assert float(values["ssim_db"]) == pytest.approx(-10 * np.log10(1 - expected), abs=1e-9)
+
+
+def test_sixteen_bit_pgm_is_read_as_uint16(tmp_path, rng):
+    from korvane.structural._readers import read_image
+
+    pixels = rng.integers(0, 65536, (30, 40), dtype=np.uint16)
+    (tmp_path / "a.pgm").write_bytes(b"P5\n40 30\n65535\n" + pixels.astype(">u2").tobytes())
+    picture = read_image(str(tmp_path / "a.pgm"))
+    assert picture.pixels.dtype == np.uint16
+    np.testing.assert_array_equal(picture.pixels, pixels)
+    done = run(["--json", "a.pgm", "a.pgm"], tmp_path)
+    assert json_lines(done.stdout)[0][0]["data_range"] == 65535
+
+
 def test_pairs_each_reference_with_the_file_after_it(files):
     done = run(["--pairs", "ref.png", "noisy.png", "grey.png", "grey_rot.png", "ref.png",
                 "grey.png"], files)

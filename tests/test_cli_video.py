@@ -316,3 +316,29 @@ def test_an_interrupt_keeps_the_rows_and_pools_them(tmp_path):
     assert video["interrupted"] is True and video["frames"] == len(frames) < 3000
     assert summary["interrupted"] is True and summary["frames"] == len(frames)
     assert re.fullmatch(rf"korvane-ssim: interrupted after {len(frames)} frames\n", stderr)
+
+
+@pytest.mark.parametrize(("options", "indices"), [
+    pytest.param(["--frames", "3:20", "--every", "6"], [3, 9, 15], id="frames-and-every"),
+    pytest.param(["--frames", "5:"], list(range(5, FRAMES)), id="frames"),
+])
+def test_the_frames_of_the_least_and_greatest_values_are_the_videos_indices(videos, options,
+                                                                          indices):
+    done = run(["--json", *options, "ref.mp4", "varied.mkv"], videos)
+    frames, (video,), _ = video_rows(done.stdout)
+    expected = api_values(videos / "ref.mp4", videos / "varied.mkv")
+    chosen = {k: expected[k] for k in indices}
+    assert video["ssim"]["min_frame"] == min(chosen, key=chosen.get)
+    assert video["ssim"]["max_frame"] == max(chosen, key=chosen.get)
+    assert video["ssim"]["min"] == min(chosen.values())
+
+
+def test_csv_columns_hold_their_own_metric(videos):
+    done = run(["--csv", "--ms", "ref.mp4", "varied.mkv"], videos)
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert list(rows[0]) == ["reference", "distorted", "frame", "time", "ssim", "ms_ssim",
+                             "error"]
+    assert [float(r["ssim"]) for r in rows] == api_values(videos / "ref.mp4",
+                                                          videos / "varied.mkv")
+    assert [float(r["ms_ssim"]) for r in rows] == api_values(videos / "ref.mp4",
+                                                             videos / "varied.mkv", ms=True)
