@@ -493,3 +493,71 @@ def test_the_plot_numbers_pairs_as_index_does(root):
                 code=PLOT_CAPTURED)
     numbers, labels, values = json.loads(done.stderr.splitlines()[0])
     assert numbers == [2, 3] and labels == ["noisy.png", "cam8.png"]
+
+
+def rendered_lines(output):
+    """The lines a terminal shows for `output`: carriage returns overwrite, ESC [K clears to
+    the end of the line."""
+    lines = []
+    for raw in output.split(b"\n"):
+        line = bytearray()
+        column = 0
+        for part in re.split(rb"(\r|\x1b\[K)", raw):
+            if part == b"\r":
+                column = 0
+            elif part == b"\x1b[K":
+                del line[column:]
+            else:
+                line[column:column + len(part)] = part
+                column += len(part)
+        lines.append(bytes(line).rstrip())
+    return lines
+
+
+def test_ctrl_c_at_the_terminal_leaves_a_clean_line_under_the_progress_bar(root):
+    """A real Ctrl-C typed at a terminal (which echoes ^C) while the bar is drawn: the last
+    line shown is the command's own, with nothing of the bar or the ^C left on it."""
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+    import time
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen([sys.executable, "-m", "korvane.structural", "--threads", "1",
+                                "-o", os.devnull, "--pairs", *["cam8.png", "noisy.png"] * 3000],
+                               cwd=root, stdin=slave, stdout=subprocess.DEVNULL, stderr=slave,
+                               preexec_fn=controlling_terminal)
+    os.close(slave)
+    shown = b""
+
+    def read_for(seconds):
+        nonlocal shown
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    shown += os.read(master, 65536)
+                except OSError:  # the other side is closed
+                    return
+
+    try:
+        read_for(1.5)
+        os.write(master, b"\x03")
+        process.wait(TIMEOUT)
+        read_for(0.5)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        os.close(master)
+    assert b"pair/s" in shown and process.returncode == 130
+    *_, last, after = rendered_lines(shown)
+    assert after == b"" and re.fullmatch(rb"korvane-ssim: interrupted after \d+ of 3000 pairs",
+                                         last), shown[-300:]

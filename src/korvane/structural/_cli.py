@@ -392,7 +392,7 @@ def _run(args, jobs, settings, heading):
         print(f"{PROG}: {error}", file=sys.stderr)
         status = 1
     finally:
-        progress.close()
+        progress.close(interrupted)
     status = _finish_results(results, status)
     status = max(status, _finish_stats(stats, status == 0 or interrupted))
     from ._plot_writer import plot_pairs
@@ -646,7 +646,7 @@ def _run_videos(args, jobs, settings):
         print(f"{PROG}: {error}", file=sys.stderr)
         status = 1
     finally:
-        progress.close()
+        progress.close(interrupted)
     frames = sum(summary["frames"] for _, summary in summaries)
     compared = sum(summary["error"] is None for _, summary in summaries)
     closing = {"videos": len(jobs), "compared": compared, "failed": failed, "frames": frames}
