@@ -213,6 +213,22 @@ FATAL = [
      r"cannot write 'absent/out\.txt'"),
     ("unknown-option", ["--fast", "ref.png", "noisy.png"], r"unrecognized arguments: --fast"),
     ("samples-and-files", ["--make-samples", "s", "ref.png"], r"--make-samples takes no image"),
+    # Options are never abbreviated (--scal could be --scale or --scales), and the messages
+    # that used to mislead.
+    ("abbreviated-option", ["--scal", "2", "ref.png", "noisy.png"],
+     r"unrecognized arguments: --scal"),
+    ("abbreviated-win-size", ["--win", "7", "ref.png", "noisy.png"],
+     r"unrecognized arguments: --win"),
+    ("second-directory-missing", [".", "absent"],
+     r"'absent' does not exist: give two directories to compare the files they share$"),
+    ("scheduler-local-without-count", ["--scheduler", "local", "ref.png", "noisy.png"],
+     r"--scheduler local needs a number of workers: local:N, N from 1 to \d+$"),
+    ("scheduler-without-port", ["--scheduler", "tcp://127.0.0.1", "ref.png", "noisy.png"],
+     r"--scheduler 'tcp://127\.0\.0\.1' has no port: give HOST:PORT"),
+    ("scheduler-ucx", ["--scheduler", "ucx://127.0.0.1:8786", "ref.png", "noisy.png"],
+     r"the scheme ucx:// is not one korvane-ssim reaches"),
+    ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
+     r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
 ]
 
 

@@ -18,7 +18,7 @@ import tifffile
 from PIL import Image
 
 import api_model
-from cli_support import TIMEOUT, json_lines, run, write_y4m
+from cli_support import MEMORY_LIMITED, TIMEOUT, json_lines, run, write_y4m
 
 PROG = "korvane-ssim"
 WIN = api_model.gaussian()
@@ -380,18 +380,6 @@ def test_a_video_through_a_fifo_is_refused_in_one_line(tmp_path, rng):
 
 # ---- fault 12: a file's decoded size is checked before it is decoded
 
-MEMORY_LIMITED = """
-import resource, sys
-from korvane.structural import _cli, _engine
-
-with open("/proc/self/status") as status:
-    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-limit = held + int(sys.argv[1]) * 2**20
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-sys.exit(_cli.main(sys.argv[2:]))
-"""
-
-
 def bmp_header(width, height):
     import struct
 
@@ -425,33 +413,7 @@ def test_a_huge_decoded_size_is_an_error_row_with_the_estimate(root, tmp_path, n
                         rf"needed, \d+\.\d GiB available\)", rows[0]["error"]), rows[0]["error"]
 
 
-# ---- fault 17 and the confusing messages
-
-BAD = [
-    ("abbreviated-option", ["--scal", "2", "cam8.png", "noisy.png"],
-     r"unrecognized arguments: --scal"),
-    ("abbreviated-win-size", ["--win", "7", "cam8.png", "noisy.png"],
-     r"unrecognized arguments: --win"),
-    ("second-directory-missing", [".", "absent"],
-     r"'absent' does not exist: give two directories to compare the files they share$"),
-    ("scheduler-local-without-count", ["--scheduler", "local", "cam8.png", "noisy.png"],
-     r"--scheduler local needs a number of workers: local:N, N from 1 to \d+$"),
-    ("scheduler-without-port", ["--scheduler", "tcp://127.0.0.1", "cam8.png", "noisy.png"],
-     r"--scheduler 'tcp://127\.0\.0\.1' has no port: give HOST:PORT"),
-    ("scheduler-ucx", ["--scheduler", "ucx://127.0.0.1:8786", "cam8.png", "noisy.png"],
-     r"the scheme ucx:// is not one korvane-ssim reaches"),
-    ("uniform-ms", ["--uniform", "--ms", "cam8.png", "noisy.png"],
-     r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
-]
-
-
-@pytest.mark.parametrize(("args", "message"), [pytest.param(*c[1:], id=c[0]) for c in BAD])
-def test_confusing_command_lines_get_one_clear_line(root, args, message):
-    done = run(args, root)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.startswith(f"{PROG}: error: ") and done.stderr.count("\n") == 1
-    assert re.search(message, done.stderr.rstrip("\n")), done.stderr
-
+# ---- the confusing messages (fault 17 and the others are in test_cli_commands' table)
 
 def test_luma_compares_a_grey_reference_with_a_colour_copy(root):
     done = run(["--json", "--luma", "cam_rgb.png", "cam8.png", "noisy.png"], root)
@@ -561,3 +523,20 @@ def test_ctrl_c_at_the_terminal_leaves_a_clean_line_under_the_progress_bar(root)
     *_, last, after = rendered_lines(shown)
     assert after == b"" and re.fullmatch(rb"korvane-ssim: interrupted after \d+ of 3000 pairs",
                                          last), shown[-300:]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves far more address space than the limit")
+def test_huge_y4m_frames_are_refused_before_any_is_decoded(tmp_path, rng):
+    write_y4m(tmp_path / "ref.y4m", y4m_frames(rng, 2))
+    (tmp_path / "bomb.y4m").write_bytes(b"YUV4MPEG2 W60000 H60000 F25:1 C420jpeg\nFRAME\n"
+                                        + bytes(1000))
+    estimate = (r"not enough memory to compare the frames of 'bomb\.y4m' \(60000x60000: about "
+                r"\d+\.\d GiB needed, \d+\.\d GiB available\)")
+    done = run(["500", "--json", "ref.y4m", "bomb.y4m"], tmp_path, code=MEMORY_LIMITED)
+    assert done.returncode == 1
+    video = json_lines(done.stdout)[0]["video"]
+    assert re.fullmatch(estimate, video["error"]), video
+    done = run(["500", "bomb.y4m", "ref.y4m"], tmp_path, code=MEMORY_LIMITED)
+    assert done.returncode == 2 and re.fullmatch(rf"korvane-ssim: error: {estimate}\n",
+                                                 done.stderr), done.stderr

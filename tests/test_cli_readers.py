@@ -11,6 +11,7 @@ import pytest
 import tifffile
 from PIL import Image, ImageOps
 
+from cli_support import MEMORY_LIMITED
 from korvane.structural import ssim
 from korvane.structural._readers import read_image
 from test_cli_commands import json_lines, save_with_orientation, write_png16
@@ -89,20 +90,6 @@ def test_a_large_image_is_read_without_a_decompression_warning(tmp_path):
     Image.new("L", (side, side), 7).save(tmp_path / "large.png", compress_level=1)
     pixels = read_image(str(tmp_path / "large.png")).pixels  # warnings are errors here
     assert pixels.shape == (side, side) and pixels[-1, -1] == 7
-
-
-# Everything is imported first; the address space is then limited to what the process holds
-# plus the given megabytes.
-MEMORY_LIMITED = """
-import resource, sys
-from korvane.structural import _cli, _engine
-
-with open("/proc/self/status") as status:
-    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-limit = held + int(sys.argv[1]) * 2**20
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-sys.exit(_cli.main(sys.argv[2:]))
-"""
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),

@@ -15,7 +15,7 @@ import signal
 import sys
 
 from . import _jobs
-from ._input_files import STDIN, ReadError, read_stream
+from ._input_files import STDIN, ReadError, open_input
 from ._options import PROG, BadInput, parser
 from ._output_files import OutputError, Results, check_not_inputs
 from ._readers import pillow
@@ -54,26 +54,16 @@ def _image_suffixes():
 def _pairs_file(path):
     name = "standard input" if path == STDIN else repr(path)
     try:
-        data = sys.stdin.buffer.read() if path == STDIN else read_stream_or_file(path, name)
+        if path == STDIN:
+            data = sys.stdin.buffer.read()
+        else:
+            with open_input(path, name) as source:
+                data = source.read()
         return _jobs.from_pair_list(_jobs.read_pairs_file(data.decode("utf-8"), name))
     except UnicodeDecodeError:
         raise BadInput(f"--pairs-file {name} is not UTF-8 text") from None
     except (ReadError, _jobs.PairsFileError) as error:
         raise BadInput(f"--pairs-file: {error}") from None
-
-
-def read_stream_or_file(path, name):
-    from ._input_files import kind
-
-    if kind(path) == "stream":
-        return read_stream(path, name)
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except FileNotFoundError:
-        raise ReadError(f"cannot read {name}: no such file") from None
-    except OSError as error:
-        raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
 
 
 def _jobs_of(args):

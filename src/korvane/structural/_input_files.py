@@ -33,15 +33,20 @@ def kind(path):
     return "file" if stat.S_ISREG(mode) else "stream"
 
 
-def open_input(path, name):
-    """`path` opened for reading in binary, seekable: a regular file as it is, anything else
-    read whole first. Raises ReadError that says why it cannot be."""
+def existing_kind(path, name):
+    """`kind` of a path that must be a file or a stream; ReadError for the others."""
     what = kind(path)
     if what is None:
         raise ReadError(f"cannot read {name}: no such file")
     if what == "directory":
         raise ReadError(f"cannot read {name}: it is a directory")
-    if what == "stream":
+    return what
+
+
+def open_input(path, name):
+    """`path` opened for reading in binary, seekable: a regular file as it is, anything else
+    read whole first. Raises ReadError that says why it cannot be."""
+    if existing_kind(path, name) == "stream":
         return io.BytesIO(read_stream(path, name))
     try:
         return open(path, "rb")

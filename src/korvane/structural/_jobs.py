@@ -78,7 +78,10 @@ def read_pairs_file(text, name):
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        fields = line.split("\t") if "\t" in line else next(csv.reader([line], skipinitialspace=True))
+        if "\t" in line:
+            fields = line.split("\t")
+        else:
+            fields = next(csv.reader([line], skipinitialspace=True))
         fields = [field.strip() for field in fields]
         if len(fields) != 2 or not all(fields):
             raise PairsFileError(f"line {number} of {name} is not a pair of paths separated by "

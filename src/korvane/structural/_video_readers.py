@@ -10,8 +10,10 @@ import dataclasses
 import fractions
 import os
 
+import numpy as np
+
 from ._av_support import VIDEO_HINT, av_module, planes_of
-from ._input_files import ReadError, kind
+from ._input_files import ReadError, existing_kind
 
 Y4M_SUFFIX = ".y4m"
 RAW_SUFFIX = ".yuv"
@@ -33,6 +35,19 @@ def is_video(path):
 
 def plane_bytes(width, height, itemsize):
     return width * height * itemsize
+
+
+def read_plane(file, width, height, dtype, name, index):
+    """One (height, width) plane of raw samples from `file`; ReadError when it ends first."""
+    plane = np.empty((height, width), dtype)
+    view = memoryview(plane).cast("B")
+    done = 0
+    while done < len(view):
+        got = file.readinto(view[done:])
+        if not got:
+            raise ReadError(f"cannot read {name}: frame {index} is cut short")
+        done += got
+    return plane
 
 
 @dataclasses.dataclass(frozen=True)
@@ -67,12 +82,7 @@ def open_video(path, raw=None):
     RawFormat the command line gives. Raises ReadError. Videos are read from regular files
     only: a pipe or FIFO would have to be read twice, and held whole."""
     name = repr(path)
-    what = kind(path)
-    if what is None:
-        raise ReadError(f"cannot read {name}: no such file")
-    if what == "directory":
-        raise ReadError(f"cannot read {name}: it is a directory")
-    if what == "stream":
+    if existing_kind(path, name) == "stream":
         raise ReadError(f"cannot read {name}: it is a pipe, FIFO or device, and videos are "
                         f"read from files; save it to a file first")
     if os.path.splitext(path)[1].lower() == RAW_SUFFIX:

@@ -17,7 +17,8 @@ import numpy as np
 
 from . import _api, _pool
 from ._readers import ReadError
-from ._scoring import PairError
+from ._memory import shortage
+from ._scoring import PairError, memory_needed
 from ._video_readers import PLANE_NAMES, open_video
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
@@ -51,7 +52,22 @@ def open_reference(path, settings):
     source = open_video(path, settings.raw)
     _check_sizes(source, settings)
     _data_ranges(source, None, settings)
+    _check_memory(source, settings)
     return source
+
+
+def _check_memory(source, settings):
+    """Refuse, before any frame is decoded, videos whose frames would not fit in memory: the
+    two queues and the batches of both videos, and the comparison of a batch."""
+    info = source.info
+    itemsize = 1 if info.bits <= 8 else 2
+    frame = sum(w * h for w, h in info.plane_sizes) * itemsize
+    held = 2 * frame * (QUEUE_FRAMES + 2 * BATCH_FRAMES)
+    comparing = memory_needed((info.height, info.width, BATCH_FRAMES), 8, settings)
+    short = shortage(held + comparing)
+    if short:
+        raise PairError(f"not enough memory to compare the frames of {source.name} "
+                        f"({info.width}x{info.height}: {short})")
 
 
 class VideoPair:
@@ -62,6 +78,7 @@ class VideoPair:
         self.reference, self.distorted, self.settings = reference, distorted, settings
         self.ref = open_reference(reference, settings)
         self.dist = open_video(distorted, settings.raw)
+        _check_memory(self.dist, settings)
         self.notes = []
         _check_pair(self.ref, self.dist, settings)
         self.data_range, rescale = _data_ranges(self.ref, self.dist, settings)

@@ -11,7 +11,7 @@ import re
 import numpy as np
 
 from ._input_files import ReadError
-from ._video_readers import Frame, VideoInfo, plane_bytes
+from ._video_readers import Frame, VideoInfo, plane_bytes, read_plane
 
 MAGIC = b"YUV4MPEG2"
 _FRAME = b"FRAME"
@@ -122,7 +122,7 @@ class Y4mSource:
                 arrays = []
                 for k, (w, h) in enumerate(self.info.plane_sizes):
                     if k < planes:
-                        arrays.append(self._read_plane(file, w, h, index))
+                        arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
                     else:
                         file.seek(self.plane_bytes[k], os.SEEK_CUR)
                 file.seek(self.extra_bytes, os.SEEK_CUR)
@@ -134,14 +134,3 @@ class Y4mSource:
         return ReadError(f"cannot read {self.name}: {left} byte{'s' if left != 1 else ''} "
                          f"{after} that {'are' if left != 1 else 'is'} no frame (no FRAME "
                          f"header)")
-
-    def _read_plane(self, file, width, height, index):
-        plane = np.empty((height, width), self.dtype)
-        view = memoryview(plane).cast("B")
-        done = 0
-        while done < len(view):
-            got = file.readinto(view[done:])
-            if not got:
-                raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
-            done += got
-        return plane

@@ -8,7 +8,7 @@ import os
 import numpy as np
 
 from ._input_files import ReadError
-from ._video_readers import Frame, VideoInfo, plane_bytes
+from ._video_readers import Frame, VideoInfo, plane_bytes, read_plane
 
 SUFFIX = ".yuv"
 DEFAULT_PIX_FMT = "yuv420p"
@@ -82,16 +82,5 @@ class RawYuvSource:
                 file.seek(index * self.frame_bytes)
                 arrays = []
                 for k, (w, h) in enumerate(self.info.plane_sizes[:planes]):
-                    arrays.append(self._read_plane(file, w, h, index))
+                    arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
                 yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
-
-    def _read_plane(self, file, width, height, index):
-        plane = np.empty((height, width), self.dtype)
-        view = memoryview(plane).cast("B")
-        done = 0
-        while done < len(view):
-            got = file.readinto(view[done:])
-            if not got:
-                raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
-            done += got
-        return plane
