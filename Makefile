@@ -4,7 +4,7 @@
 # Besides them: make bench (the benchmarks against OpenCV, scikit-image and SciPy, of video
 # scoring against FFmpeg's ssim filter and of the Dask metrics; make bench-torch adds the
 # PyTorch packages), and the fault checks that CI runs after the tests: make sanitize,
-# make valgrind, make fuzz.
+# make valgrind, make fuzz, make fuzz-readers.
 PYTHON_BIN := $(shell tools/find-python)
 ifeq ($(PYTHON_BIN),)
 $(error CPython 3.13 is required, see the message above)
@@ -25,7 +25,7 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz tsan
+.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -112,9 +112,14 @@ bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(PEAK_HELPER)
 
 SAMPLES := build/samples
 
-# The main job: korvane-ssim (with the cli extra) on generated sample images.
-demo: $(VENV)/.installed
+# The main job: korvane-ssim (with the cli extra, which is all it needs) on generated sample
+# images.
+$(VENV)/.demo: $(VENV)/.ready dist/.wheel
+	$(PY) -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/korvane-*.whl
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[cli]"
+	touch $@
+
+demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --make-samples $(SAMPLES) >/dev/null
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
@@ -211,6 +216,13 @@ build/tsan/pool_stress: tests/native/pool_stress.cpp $(KERNEL_SOURCES) $(TSAN_IS
 
 tsan: build/tsan/pool_stress
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/pool_stress
+
+# The image and video readers over damaged files of every format (tests/test_reader_fuzz.py),
+# READER_FUZZ_CASES of them per format.
+READER_FUZZ_CASES ?= 400
+fuzz-readers: $(VENV)/.installed
+	KORVANE_READER_FUZZ_CASES=$(READER_FUZZ_CASES) $(PY) -m pytest --basetemp=build/pytest-fuzz \
+		-p no:cacheprovider -q tests/test_reader_fuzz.py
 
 fuzz: build/format_fuzz build/engine_fuzz
 	mkdir -p build/fuzz-corpus build/fuzz-corpus-engine

@@ -28,6 +28,20 @@ def run(args, cwd, code=None):
     return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
+# Everything is imported first; the address space is then limited to what the process holds
+# plus the megabytes of the first argument.
+MEMORY_LIMITED = """
+import resource, sys
+from korvane.structural import _api, _cli
+
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+limit = held + int(sys.argv[1]) * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+sys.exit(_cli.main(sys.argv[2:]))
+"""
+
+
 def json_lines(text):
     """The JSON documents of the lines of `text`."""
     return [json.loads(line) for line in text.splitlines()]

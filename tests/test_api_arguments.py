@@ -78,6 +78,13 @@ def test_bad_arguments_are_refused_with_a_clear_message(metric, args, options, e
                  "window", id="ssim-window-too-large"),
     pytest.param(ssim, (np.zeros((20, 8, 3), np.uint8),) * 2, {},
                  r"3x8 pixels .* pass channel_axis=-1", id="ssim-colour-hint"),
+    pytest.param(ssim, (np.zeros((4, 20, 30, 3), np.uint8),) * 2, {},
+                 r"3x30 pixels are smaller than the 11x11 window: if the last axis holds colour "
+                 r"channels, pass channel_axis=-1; else pass a smaller odd win_size$",
+                 id="ssim-stack-of-colour-images"),
+    pytest.param(ms_ssim, (np.zeros((2, 200, 200, 4), np.uint8),) * 2, {},
+                 r"got 4x200: if the last axis holds colour channels, pass channel_axis=-1",
+                 id="ms-ssim-stack-of-colour-images"),
     pytest.param(ms_ssim, (U8, U8), {"weights": ()}, "non-empty sequence", id="no-weights"),
     pytest.param(ms_ssim, (U8, U8), {"weights": (0.5, -0.5)}, "non-negative", id="neg-weight"),
     pytest.param(ms_ssim, (U8, U8), {}, r"5 scales and a 11x11 window needs images of at "
@@ -134,6 +141,34 @@ def test_integer_defaults_and_array_likes(pair):
     assert ssim((x > 127).tolist(), (y > 127).tolist()) == ssim(x > 127, y > 127)
     assert ssim(x > 127, y > 127) == ssim((x > 127).astype(np.uint8), (y > 127).astype(np.uint8),
                                           data_range=1)
+
+
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+@pytest.mark.parametrize("dtype", [">u2", ">i2", "<u2", ">u1"])
+def test_byte_order_keeps_the_default_data_range(metric, pair, dtype):
+    """Big-endian 16-bit samples (netpbm, FITS, tifffile) default to the range of their type,
+    and give the native-order value, also against a native-order copy."""
+    x, y = (np.tile(a.astype(np.uint16) * 200, (5, 5)) for a in pair)
+    native = np.dtype(dtype).newbyteorder("=")
+    if native.kind == "i":
+        x, y = x // 2, y // 2
+    if native.itemsize == 1:
+        x, y = x // 256, y // 256
+    expected = metric(x.astype(native), y.astype(native))
+    assert metric(x.astype(dtype), y.astype(dtype)) == expected
+    assert metric(x.astype(dtype), y.astype(native)) == expected
+    assert expected == metric(x.astype(native), y.astype(native),
+                              data_range=float(np.iinfo(native).max - np.iinfo(native).min))
+
+
+@pytest.mark.parametrize("metric", [ssim, ms_ssim], ids=["ssim", "ms_ssim"])
+@pytest.mark.parametrize("where", [(0, 0), (-1, -1), (-1, 0)], ids=["first", "last", "last-row"])
+def test_a_value_beyond_the_span_anywhere_in_the_batch_is_refused(metric, where):
+    """The peak check looks at every sample, the last row of the last plane included."""
+    x = np.zeros((3, 161, 170))
+    x[where[0], where[1], 5] = 1e30
+    with pytest.raises(ValueError, match=r"x holds values up to 1e\+30 in magnitude"):
+        metric(x, np.zeros_like(x), data_range=1.0)
 
 
 def test_strided_and_read_only_inputs(pair):

@@ -22,7 +22,7 @@ SEED = 15
 def cluster():
     """A real cluster on this machine: two spawned worker processes of two threads each."""
     with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as local:
+                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as local:
         with Client(local, set_as_default=False) as client:
             yield local, client
 
@@ -132,3 +132,88 @@ def test_without_dask_the_message_names_the_extra(corpus):
                code=WITHOUT)
     assert done.returncode == 2 and done.stdout == ""
     assert "pip install 'korvane[dask]'" in done.stderr and done.stderr.count("\n") == 1
+
+
+@pytest.fixture
+def port_8787_taken():
+    """The dashboard's usual port held, as another program on the machine may hold it."""
+    import socket
+
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", 8787))
+        holder.listen()
+    except OSError:
+        pass  # taken already: the condition holds
+    yield
+    holder.close()
+
+
+def test_a_local_cluster_binds_no_fixed_port_and_says_nothing(corpus, port_8787_taken):
+    root, names = corpus
+    done = run(["--json", "--scheduler", "local:1", "ref.png", names[0]], root)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+@pytest.fixture
+def empty_scheduler():
+    """A scheduler with no workers at all."""
+    with LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as local:
+        yield local.scheduler_address
+
+
+def test_a_scheduler_without_workers_is_one_line_and_exit_1(corpus, empty_scheduler):
+    root, names = corpus
+    done = run(["--scheduler", empty_scheduler, "--scheduler-timeout", "1", "ref.png",
+                names[0], names[1]], root)
+    assert done.returncode == 1
+    assert done.stderr == ("korvane-ssim: the scheduler has had no workers for 1 s: the pairs "
+                           "not compared yet are left out (--scheduler-timeout)\n")
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize(("address", "message"), [
+    pytest.param(lambda cluster: f"tcp://127.0.0.1:{free_port()}",
+                 r"cannot reach the scheduler at 'tcp://127\.0\.0\.1:\d+': Connection refused$",
+                 id="refused-port"),
+    pytest.param(lambda cluster: address_of(cluster).replace("tcp://", "tls://"),
+                 r"cannot reach the scheduler at 'tls://127\.0\.0\.1:\d+': \w+", id="tls-unset"),
+])
+def test_an_address_that_cannot_be_reached_is_one_line_at_once(cluster, corpus, address,
+                                                               message):
+    import time
+
+    root, names = corpus
+    started = time.monotonic()
+    done = run(["--scheduler", address(cluster), "--scheduler-timeout", "60", "ref.png",
+                names[0]], root)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert __import__("re").search(message, done.stderr.rstrip("\n")), done.stderr
+    assert time.monotonic() - started < 30  # not the minute the timeout allows
+
+
+def test_ctrl_c_under_local_workers_is_one_line(corpus):
+    from cli_support import interrupted_run
+
+    root, names = corpus
+    first, rest, stderr, status = interrupted_run(
+        ["--json", "--scheduler", "local:2", "ref.png", *names * 200], root)
+    assert status == 130
+    assert __import__("re").fullmatch(r"korvane-ssim: interrupted after \d+ of 2400 pairs\n",
+                                      stderr), stderr
+
+
+def test_local_workers_are_capped_at_the_cores():
+    cores = len(os.sched_getaffinity(0))
+    assert _cluster.warnings_of(f"local:{cores}") == []
+    assert _cluster.warnings_of(f"local:{cores + 1}") == [
+        f"local:{cores + 1} starts {cores} workers, one per core this process may use"]

@@ -15,8 +15,9 @@ import numpy as np
 import pytest
 import skimage.data
 import tifffile
-from PIL import Image, ImageFilter
+from PIL import Image, ImageFilter, ImageOps
 
+import api_model
 from cli_support import interrupted_run
 from korvane.structural import ms_ssim, ssim
 
@@ -105,7 +106,8 @@ def arrays(root, *names):
 OK = [
     ("two-distorted", ["ref.png", "noisy.png", "blur.png"],
      r"^reference ref\.png \(200x200 with 3 channels, per channel, data range 255\)\n"
-     r"distorted\s+SSIM\nnoisy\.png\s+0\.\d{6}\nblur\.png\s+0\.\d{6}\n$"),
+     r"distorted\s+SSIM\nnoisy\.png\s+0\.\d{6}\nblur\.png\s+0\.\d{6}\nmean\s+0\.\d{6}  "
+     r"\(of 2 pairs\)\n$"),
     ("ms", ["--ms", "ref.png", "low.jpg"],
      r"distorted\s+SSIM\s+MS-SSIM\nlow\.jpg(\s+0\.\d{6}){2}\n$"),
     ("itself", ["ref.png", "ref.tif"], r"ref\.tif\s+1\.000000\n$"),
@@ -129,11 +131,41 @@ OK = [
 ]
 
 
+def model_value(root, reference, distorted, args=()):
+    """The SSIM of two files from the tests' model of the API (the kernel on whole planes),
+    read here with Pillow or NumPy: the mean of the channels' values, or of BT.601 luma."""
+    def pixels(name):
+        path = root / name
+        if name.endswith(".npy"):
+            return np.load(path)
+        with Image.open(path) as image:
+            image = ImageOps.exif_transpose(image)
+            return np.array(image.convert("RGB") if image.mode in ("RGBA", "P") else image)
+
+    x, y = pixels(reference), pixels(distorted)
+    if "--luma" in args:
+        x, y = (a.astype(np.float64) @ np.array([0.299, 0.587, 0.114]) for a in (x, y))
+    data_range = 255 if x.dtype == np.uint8 or "--luma" in args else 65535
+    if "--data-range" in args:
+        data_range = float(args[args.index("--data-range") + 1])
+    win = int(args[args.index("--win-size") + 1]) if "--win-size" in args else 11
+    axis = -1 if x.ndim == 3 else None
+    return float(np.mean(api_model.ssim(x, y, data_range, api_model.gaussian(win),
+                                        channel_axis=axis)))
+
+
 @pytest.mark.parametrize(("args", "stdout"), [pytest.param(*c[1:], id=c[0]) for c in OK])
 def test_good_invocations(files, args, stdout):
     done = run(args, files)
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert re.search(stdout, done.stdout), done.stdout
+    # Every value row's SSIM is the model's of its pair, to the digits shown.
+    names = [a for a in args if "." in a and not a.replace(".", "").isdigit()]
+    reference = names[0]
+    for line in done.stdout.splitlines()[2:]:
+        label, *values = line.split()
+        if label in names[1:]:
+            assert values[0] == f"{model_value(files, reference, label, args):.6f}", line
 
 
 FATAL = [
@@ -181,6 +213,22 @@ FATAL = [
      r"cannot write 'absent/out\.txt'"),
     ("unknown-option", ["--fast", "ref.png", "noisy.png"], r"unrecognized arguments: --fast"),
     ("samples-and-files", ["--make-samples", "s", "ref.png"], r"--make-samples takes no image"),
+    # Options are never abbreviated (--scal could be --scale or --scales), and the messages
+    # that used to mislead.
+    ("abbreviated-option", ["--scal", "2", "ref.png", "noisy.png"],
+     r"unrecognized arguments: --scal"),
+    ("abbreviated-win-size", ["--win", "7", "ref.png", "noisy.png"],
+     r"unrecognized arguments: --win"),
+    ("second-directory-missing", [".", "absent"],
+     r"'absent' does not exist: give two directories to compare the files they share$"),
+    ("scheduler-local-without-count", ["--scheduler", "local", "ref.png", "noisy.png"],
+     r"--scheduler local needs a number of workers: local:N, N from 1 to \d+$"),
+    ("scheduler-without-port", ["--scheduler", "tcp://127.0.0.1", "ref.png", "noisy.png"],
+     r"--scheduler 'tcp://127\.0\.0\.1' has no port: give HOST:PORT"),
+    ("scheduler-ucx", ["--scheduler", "ucx://127.0.0.1:8786", "ref.png", "noisy.png"],
+     r"the scheme ucx:// is not one korvane-ssim reaches"),
+    ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
+     r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
 ]
 
 
@@ -197,15 +245,12 @@ PER_FILE = [
     ("missing", "absent.png", r"cannot read 'absent\.png': no such file"),
     ("sizes-differ", "narrow.png",
      r"'narrow\.png' is 180x200 with 3 channels but the reference 'ref\.png' is 200x200 with 3 "
-     r"channels$"),
+     r"channels: pass --scale to scale it to the reference's size$"),
     ("grey-vs-colour", "grey.png",
      r"'grey\.png' is 200x200 grey but the reference 'ref\.png' is 200x200 with 3 channels$"),
     ("not-an-image", "garbage.png", r"cannot read 'garbage\.png': not an image format Pillow"),
     ("truncated", "truncated.png", r"cannot read 'truncated\.png': "),
     ("directory", ".", r"cannot read '\.': it is a directory"),
-    ("eight-bit-vs-sixteen", "ref16.png",
-     r"bit depths differ: 'ref16\.png' holds uint16 values but the reference 'ref\.png' holds "
-     r"uint8"),
     ("orientation-in-size-message", "rotated6.png",
      r"'rotated6\.png' is 120x200 with 3 channels \(upright after its EXIF orientation 6, "
      r"rotated 90° clockwise\) but the reference"),
@@ -218,9 +263,9 @@ def test_each_failed_file_gets_its_row_and_the_run_goes_on(files):
     assert done.returncode == 1
     assert done.stderr == f"{PROG}: {len(names)} of {len(names) + 2} pairs could not be compared\n"
     lines = done.stdout.splitlines()[2:]
-    assert [line.split()[0] for line in lines] == ["noisy.png", *names, "blur.png"]
-    assert re.fullmatch(r"noisy\.png\s+0\.\d{6}", lines[0])
-    assert re.fullmatch(r"blur\.png\s+0\.\d{6}", lines[-1])
+    assert [line.split()[0] for line in lines] == ["noisy.png", *names, "blur.png", "mean"]
+    assert lines[0].split() == ["noisy.png", f"{model_value(files, 'ref.png', 'noisy.png'):.6f}"]
+    assert lines[-2].split() == ["blur.png", f"{model_value(files, 'ref.png', 'blur.png'):.6f}"]
     for (case, name, reason), line in zip(PER_FILE, lines[1:]):
         label, _, error = line.partition("  ")
         assert label == name and error.lstrip().startswith("error: "), case
@@ -290,6 +335,30 @@ def test_csv_rows_parse_back_as_numbers(files):
     assert rows[4]["ssim"] == "" and "is 180x200 with 3 channels" in rows[4]["error"]
 
 
+def test_csv_header_names_every_column(files):
+    done = run(["--csv", "--ms", "--db", "ref.png", "noisy.png"], files)
+    header, line = done.stdout.splitlines()
+    assert header.split(",") == ["reference", "distorted", "width", "height", "channels",
+                                 "mode", "data_range", "ssim", "ssim_db", "ms_ssim",
+                                 "ms_ssim_db", "note", "error"]
+    values = dict(zip(header.split(","), line.split(",")))
+    expected = model_value(files, "ref.png", "noisy.png")
+    assert float(values["ssim"]) == pytest.approx(expected, abs=1e-12)
+    assert float(values["ssim_db"]) == pytest.approx(-10 * np.log10(1 - expected), abs=1e-9)
+
+
+def test_sixteen_bit_pgm_is_read_as_uint16(tmp_path, rng):
+    from korvane.structural._readers import read_image
+
+    pixels = rng.integers(0, 65536, (30, 40), dtype=np.uint16)
+    (tmp_path / "a.pgm").write_bytes(b"P5\n40 30\n65535\n" + pixels.astype(">u2").tobytes())
+    picture = read_image(str(tmp_path / "a.pgm"))
+    assert picture.pixels.dtype == np.uint16
+    np.testing.assert_array_equal(picture.pixels, pixels)
+    done = run(["--json", "a.pgm", "a.pgm"], tmp_path)
+    assert json_lines(done.stdout)[0][0]["data_range"] == 65535
+
+
 def test_pairs_each_reference_with_the_file_after_it(files):
     done = run(["--pairs", "ref.png", "noisy.png", "grey.png", "grey_rot.png", "ref.png",
                 "grey.png"], files)
@@ -324,7 +393,7 @@ def test_two_directories_matched_by_relative_path(files, tmp_path):
     assert (done.returncode, summary["failed"]) == (1, 2)
     table = run([str(ref_dir), str(dist_dir)], tmp_path)
     assert [line.split()[0] for line in table.stdout.splitlines()] == [
-        "file", "a.png", "only_dist.npy", "only_ref.png", os.path.join("sub", "b.png")]
+        "file", "a.png", "only_dist.npy", "only_ref.png", os.path.join("sub", "b.png"), "mean"]
 
 
 def test_standard_input_as_reference_or_distorted(files):

@@ -66,8 +66,8 @@ def test_png_map_shows_where_the_images_differ(images):
     assert (done.returncode, done.stderr) == (0, "")
     shown = picture(images / "patch_map.png")
     height, width = 160, 200
-    # The map over the image's own size, the legend to its right.
-    assert shown.shape[0] == height and shown.shape[1] > width + 40
+    # The map over the image's own size, the legend to its right, the caption under them.
+    assert shown.shape[0] > height and shown.shape[1] > width + 40
     area = shown[:height, :width].astype(int)
     edge = np.ones((height, width), bool)
     edge[BORDER:height - BORDER, BORDER:width - BORDER] = False
@@ -91,7 +91,7 @@ def test_small_images_get_a_legend_of_its_own_height(images):
     Image.fromarray(picture(images / "ref.png")[:20, :30]).save(images / "tiny.png")
     assert run(["--map", "tiny_map.png", "tiny.png", "tiny.png"], images).returncode == 0
     shown = picture(images / "tiny_map.png")
-    assert shown.shape[0] >= 100 and (shown[20:, :30] == 255).all()
+    assert shown.shape[0] >= 150 and (shown[20:150, :30] == 255).all()
 
 
 @pytest.mark.parametrize(("pattern", "files", "written"), [
@@ -128,8 +128,8 @@ def test_map_names(images, tmp_path, pattern, files, written):
     pytest.param(["--map", "m.jpg", "ref.png", "patch.png"],
                  r"--map writes \.png or \.npy files, got 'm\.jpg'$", id="suffix"),
     pytest.param(["--map", "./{name}.png", "ref.png", "patch.png"],
-                 r"--map '\./\{name\}\.png' would write the map of 'patch\.png' over the input "
-                 r"file '\./patch\.png'$", id="over-an-input"),
+                 r"--map '\./patch\.png' would write over the input file \(the same file as "
+                 r"'patch\.png'\)$", id="over-an-input"),
 ])
 def test_bad_map_names_are_refused_before_any_work(images, args, message):
     done = run(args, images)

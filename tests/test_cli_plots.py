@@ -79,7 +79,7 @@ def test_plot_draws_each_value_where_it_is(files, tmp_path):
     pytest.param(["--plot", "p.jpg", "ref.png", "noisy0.png"],
                  r"--plot writes \.png, \.svg, \.pdf files, got 'p\.jpg'$", id="format"),
     pytest.param(["--plot", "noisy0.png", "ref.png", "noisy0.png"],
-                 r"--plot 'noisy0\.png' would write over an input file$", id="over-an-input"),
+                 r"--plot 'noisy0\.png' would write over the input file$", id="over-an-input"),
 ])
 def test_bad_plot_files_are_refused_before_any_work(files, args, message):
     done = run(args, files)

@@ -11,6 +11,7 @@ import pytest
 import tifffile
 from PIL import Image, ImageOps
 
+from cli_support import MEMORY_LIMITED
 from korvane.structural import ssim
 from korvane.structural._readers import read_image
 from test_cli_commands import json_lines, save_with_orientation, write_png16
@@ -91,20 +92,6 @@ def test_a_large_image_is_read_without_a_decompression_warning(tmp_path):
     assert pixels.shape == (side, side) and pixels[-1, -1] == 7
 
 
-# Everything is imported first; the address space is then limited to what the process holds
-# plus the given megabytes.
-MEMORY_LIMITED = """
-import resource, sys
-from korvane.structural import _api, _cli
-
-with open("/proc/self/status") as status:
-    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-limit = held + int(sys.argv[1]) * 2**20
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-sys.exit(_cli.main(sys.argv[2:]))
-"""
-
-
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves far more address space than the limit")
 def test_not_enough_memory_gives_a_row_with_an_estimate(tmp_path):
@@ -121,4 +108,5 @@ def test_not_enough_memory_gives_a_row_with_an_estimate(tmp_path):
     assert done.returncode == 1, done.stderr
     row = json.loads(done.stdout.splitlines()[0])
     assert re.fullmatch(r"not enough memory to compare 'b\.npy' with 'a\.npy' \(8000x8000 "
-                        r"grey: about \d+\.\d GiB needed\)", row["error"]), row["error"]
+                        r"grey: about \d+\.\d GiB needed, \d+\.\d GiB available\)",
+                        row["error"]), row["error"]

@@ -132,7 +132,8 @@ def test_pooled_statistics_are_numpys_of_the_frame_values(videos):
         assert pooled[key] == {
             "mean": np.mean(v), "min": v.min(), "min_frame": int(np.argmin(v)),
             "max": v.max(), "max_frame": int(np.argmax(v)), "std": np.std(v),
-            "harmonic_mean": pytest.approx(len(v) / np.sum(1 / (1 + v)) - 1, rel=1e-14)}
+            "harmonic_mean": pytest.approx(len(v) / np.sum(1 / (1 + v)) - 1, rel=1e-14),
+            "nan": 0}
     assert columns["ssim"] == columns[0]  # the headline value is the luma's
 
 
@@ -161,7 +162,6 @@ def test_ten_bit_video_has_the_range_of_ten_bits(videos, files):
     pytest.param(["--frames", ":3"], [0, 1, 2], id="from-the-start"),
     pytest.param(["--every", "5"], [0, 5, 10, 15, 20], id="every"),
     pytest.param(["--frames", "3:20", "--every", "6"], [3, 9, 15], id="both"),
-    pytest.param(["--frames", "30:40"], [], id="past-the-end"),
 ])
 @pytest.mark.parametrize("files", [("ref.mp4", "spoilt.mkv"), ("ref.y4m", "spoilt.y4m")],
                          ids=["pyav", "y4m"])
@@ -200,7 +200,7 @@ def test_csv_has_a_line_per_frame_and_the_statistics_on_stderr(videos):
     assert done.returncode == 0
     rows = list(csv.DictReader(io.StringIO(done.stdout)))
     assert list(rows[0]) == ["reference", "distorted", "frame", "time", "ssim", "ssim_y",
-                             "ssim_u", "ssim_v", "error"]
+                             "ssim_u", "ssim_v", "ssim_all", "error"]
     assert [int(r["frame"]) for r in rows] == list(range(FRAMES))
     assert all(r["ssim"] == r["ssim_y"] and r["error"] == "" for r in rows)
     assert float(rows[DISTORTED]["ssim_u"]) < 0.9
@@ -222,11 +222,10 @@ def test_frame_counts_that_differ_stop_at_the_shorter_with_a_warning(videos):
 
 
 MISMATCHED = [
-    ("size", "small.mkv", r"'small\.mkv' is 128x96 but the reference 'ref\.mp4' is 192x176$"),
+    ("size", "small.mkv", r"'small\.mkv' is 128x96 but the reference 'ref\.mp4' is 192x176: "
+     r"pass --scale to scale it to the reference's size$"),
     ("frame-rate", "fast.mkv", r"'fast\.mkv' has 30 frames/s but the reference 'ref\.mp4' has "
      r"25: frames of the same index would show different moments"),
-    ("bit-depth", "deep.mkv", r"bit depths differ: 'deep\.mkv' is 10-bit but the reference "
-     r"'ref\.mp4' is 8-bit \(pass --data-range to compare them on one scale\)$"),
     ("unreadable", "broken.mp4", r"cannot read 'broken\.mp4': "),
     ("missing", "absent.mkv", r"cannot read 'absent\.mkv': no such file$"),
 ]
@@ -243,30 +242,32 @@ def test_mismatched_videos_give_their_error_and_the_run_goes_on(videos):
     for (case, name, message), video in zip(MISMATCHED, videos_done):
         assert video["distorted"] == name and video["frames"] == 0, case
         assert re.search(message, video["error"]), (case, video["error"])
-    assert summary == {"videos": 6, "compared": 1, "failed": 5, "frames": FRAMES}
+    assert summary == {"videos": 5, "compared": 1, "failed": 4, "frames": FRAMES}
 
 
 def test_mismatch_in_the_table(videos):
     done = run(["ref.mp4", "small.mkv"], videos)
     assert done.returncode == 1
     assert done.stdout.splitlines()[1] == ("distorted small.mkv  error: 'small.mkv' is 128x96 "
-                                           "but the reference 'ref.mp4' is 192x176")
+                                           "but the reference 'ref.mp4' is 192x176: pass "
+                                           "--scale to scale it to the reference's size")
 
 
 FATAL = [
     ("unreadable-reference", ["broken.mp4", "ref.mp4"], r"cannot read 'broken\.mp4': "),
     ("too-small-for-ms", ["--ms", "small.mkv", "small.mkv"],
      r"MS-SSIM with 5 scales and a 11x11 window needs planes of at least 161x161 pixels: its "
-     r"frames are 128x96 in 'small\.mkv'$"),
+     r"frames are 128x96 in 'small\.mkv': pass --scales 4$"),
     ("chroma-too-small", ["--per-channel", "--win-size", "51", "small.mkv", "small.mkv"],
-     r"needs planes of at least 51x51 pixels: its U planes are 64x48 in 'small\.mkv'$"),
+     r"needs planes of at least 51x51 pixels: its U planes are 64x48 in 'small\.mkv': pass "
+     r"a smaller --win-size$"),
     ("bad-range", ["--frames", "5:3", "ref.mp4", "spoilt.mkv"],
      r"--frames: must be A:B with 0 <= A < B, got '5:3'"),
     ("not-a-range", ["--frames", "5", "ref.mp4", "spoilt.mkv"], r"--frames: must be A:B"),
     ("every-zero", ["--every", "0", "ref.mp4", "spoilt.mkv"],
      r"--every: must be between 1 and"),
     ("frames-of-images", ["--frames", "1:2", "a.png", "b.png"],
-     r"--frames and --every select frames of videos$"),
+     r"--frames selects or pools frames of videos$"),
     ("map-of-video", ["--map", "m.png", "ref.mp4", "spoilt.mkv"], r"--map writes the maps of "
      r"images; videos are compared frame by frame$"),
     ("video-from-stdin", ["ref.mp4", "-"], r"videos are read from files, not from standard "
@@ -286,8 +287,8 @@ def test_without_pyav_y4m_still_works(videos):
     done = run_without("av", ["ref.mp4", "spoilt.mkv"], videos)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == ("korvane-ssim: error: reading the video 'ref.mp4' needs PyAV; "
-                           "install it with: pip install 'korvane[video]' (Y4M files are read "
-                           "without it)\n")
+                           "install it with: pip install 'korvane[video]' (Y4M and raw YUV files "
+                           "are read without it)\n")
     done = run_without("av", ["--json", "ref.y4m", "spoilt.y4m"], videos)
     assert done.returncode == 0
     assert len(video_rows(done.stdout)[0]) == FRAMES
@@ -315,3 +316,29 @@ def test_an_interrupt_keeps_the_rows_and_pools_them(tmp_path):
     assert video["interrupted"] is True and video["frames"] == len(frames) < 3000
     assert summary["interrupted"] is True and summary["frames"] == len(frames)
     assert re.fullmatch(rf"korvane-ssim: interrupted after {len(frames)} frames\n", stderr)
+
+
+@pytest.mark.parametrize(("options", "indices"), [
+    pytest.param(["--frames", "3:20", "--every", "6"], [3, 9, 15], id="frames-and-every"),
+    pytest.param(["--frames", "5:"], list(range(5, FRAMES)), id="frames"),
+])
+def test_the_frames_of_the_least_and_greatest_values_are_the_videos_indices(videos, options,
+                                                                          indices):
+    done = run(["--json", *options, "ref.mp4", "varied.mkv"], videos)
+    frames, (video,), _ = video_rows(done.stdout)
+    expected = api_values(videos / "ref.mp4", videos / "varied.mkv")
+    chosen = {k: expected[k] for k in indices}
+    assert video["ssim"]["min_frame"] == min(chosen, key=chosen.get)
+    assert video["ssim"]["max_frame"] == max(chosen, key=chosen.get)
+    assert video["ssim"]["min"] == min(chosen.values())
+
+
+def test_csv_columns_hold_their_own_metric(videos):
+    done = run(["--csv", "--ms", "ref.mp4", "varied.mkv"], videos)
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert list(rows[0]) == ["reference", "distorted", "frame", "time", "ssim", "ms_ssim",
+                             "error"]
+    assert [float(r["ssim"]) for r in rows] == api_values(videos / "ref.mp4",
+                                                          videos / "varied.mkv")
+    assert [float(r["ms_ssim"]) for r in rows] == api_values(videos / "ref.mp4",
+                                                             videos / "varied.mkv", ms=True)

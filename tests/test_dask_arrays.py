@@ -61,7 +61,7 @@ def expected(stacks):
 def client():
     """A real cluster on this machine: two spawned worker processes of two threads each."""
     with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster:
         with Client(cluster, set_as_default=False) as connected:
             yield connected
 

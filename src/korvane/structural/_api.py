@@ -142,16 +142,18 @@ class _Pair:
         _check_span(self.x, "x", self.data_range, threads)
         _check_span(self.y, "y", self.data_range, threads)
 
-    def _size_hint(self):
-        if self.channel_axis is None and self.x.ndim == 3 and self.x.shape[-1] in (3, 4):
-            return " (if the last axis holds colour channels, pass channel_axis=-1)"
-        return ""
+    def _size_hint(self, advice):
+        """The advice for images too small, led by channel_axis where the last axis looks like
+        colour channels (an (N, H, W, 3) stack or an (H, W, 3) image passed without it)."""
+        if self.channel_axis is None and self.x.ndim >= 3 and self.x.shape[-1] in (3, 4):
+            return f"if the last axis holds colour channels, pass channel_axis=-1; else {advice}"
+        return advice
 
     def check_window(self, taps):
         if self.height < taps or self.width < taps:
             raise ValueError(f"images of {self.width}x{self.height} pixels are smaller than the "
-                             f"{taps}x{taps} window: pass a smaller odd win_size"
-                             f"{self._size_hint()}")
+                             f"{taps}x{taps} window: "
+                             f"{self._size_hint('pass a smaller odd win_size')}")
 
     def check_scales(self, taps, scales):
         # ceil(n / 2**k) >= taps exactly when n > (taps - 1) * 2**k.
@@ -159,8 +161,8 @@ class _Pair:
         if self.height < least or self.width < least:
             raise ValueError(f"MS-SSIM with {scales} scales and a {taps}x{taps} window needs "
                              f"images of at least {least}x{least} pixels, got "
-                             f"{self.width}x{self.height}: pass fewer weights or a smaller "
-                             f"win_size{self._size_hint()}")
+                             f"{self.width}x{self.height}: "
+                             f"{self._size_hint('pass fewer weights or a smaller win_size')}")
 
     @property
     def planes(self):
@@ -224,7 +226,8 @@ def default_data_range(dtype):
     """The data range that images of `dtype` default to, or None when it must be given."""
     if dtype.kind == "b":
         return 1.0
-    if dtype in _IMAGE_INTEGER_TYPES:
+    # Byte order does not change the range: big-endian samples (netpbm, FITS) are the same.
+    if dtype.newbyteorder("=") in _IMAGE_INTEGER_TYPES:
         info = np.iinfo(dtype)
         return float(int(info.max) - int(info.min))
     return None
@@ -260,7 +263,7 @@ def _default_range(x, y, given):
             f"range cannot be told from the dtype, and a wrong guess silently changes "
             f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
             f"255.0 for [0, 255]")
-    if x.dtype != y.dtype:
+    if x.dtype.newbyteorder("=") != y.dtype.newbyteorder("="):
         raise ValueError(f"x is {x.dtype} and y is {y.dtype}, whose default data ranges differ: "
                          f"pass data_range")
     return default_data_range(x.dtype)

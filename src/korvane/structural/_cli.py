@@ -1,13 +1,13 @@
-"""korvane-ssim: SSIM and MS-SSIM of image files and videos; the options, and the runs that
-wire the readers, the pairing of files, the scoring and the writers together.
+"""korvane-ssim: SSIM and MS-SSIM of image files and videos; the runs that wire the readers,
+the pairing of files, the scoring and the writers together.
 
 Exit status 0 when every pair was compared, 1 when some could not be (each has its own row with
-the reason), 2 for bad input before any comparison (one line on stderr, no traceback), 130 when
-interrupted (the finished rows are kept).
+the reason) or an output could not be written, 2 for bad input before any comparison (one line
+on stderr, no traceback), 130 when interrupted (the finished rows are kept).
 """
 
-import argparse
 import contextlib
+import dataclasses
 import math
 import os
 import re
@@ -15,166 +15,34 @@ import signal
 import sys
 
 from . import _jobs
-from ._readers import STDIN, ReadError, pillow
+from ._input_files import STDIN, ReadError, open_input
+from ._options import PROG, BadInput, parser
+from ._output_files import OutputError, Results, check_not_inputs
+from ._readers import pillow
 
-PROG = "korvane-ssim"
 CLI_HINT = "install it with: pip install 'korvane[cli]'"
-MAX_THREADS = 2**31 - 1
-
-USAGE = f"""\
-{PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
-       {PROG} [options] --pairs REF DIST [REF DIST ...]
-       {PROG} [options] REF_DIR DIST_DIR
-       {PROG} [options] REF_VIDEO DIST_VIDEO [DIST_VIDEO ...]
-       {PROG} --make-samples DIR"""
-
-DESCRIPTION = """\
-Compare each DISTORTED image with REFERENCE, each DIST with the REF before it (--pairs), or the
-files of two directories that have the same relative path, and print SSIM (and MS-SSIM with
---ms). A row is printed as soon as its pair is computed; a pair that cannot be compared gets a
-row with the reason, and the run goes on. "-" reads one of the files from standard input.
-
-Images are PNG, JPEG, TIFF or any other format Pillow reads (first frame; alpha is ignored),
-at their stored depth (16-bit colour PNG and TIFF included), turned upright as their EXIF
-orientation says; or .npy arrays (H, W), (H, W, C), or (C, H, W) with --channels-first.
-Colour images are compared per channel and the channel values averaged, or on BT.601 luma with
---luma. Images of 8 or 16 bits default to the range of their type (255, 65535); floating-point
-and wider integer ones need --data-range.
-
-Videos (.mp4, .mkv, .webm, .y4m ...; Y4M is read as it is, the others through PyAV) are
-compared frame by frame on their luma (Y, U and V with --per-channel): a row per frame with
-its index and time stamp, then the mean, minimum, maximum, standard deviation and harmonic
-mean of the frames' values and the frames per second. A video that ends first ends the
-comparison, with a warning; videos of other sizes or frame rates are not compared."""
-
-EPILOG = """\
-exit status: 0 every pair compared; 1 some pairs could not be compared (see their rows), or
-the plot could not be written; 2 bad input before any comparison (options, an unreadable
-reference); 130 interrupted."""
-
-
-class BadInput(Exception):
-    """A problem with the command line or the reference: one line, exit status 2."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise BadInput(f"{message} (see {self.prog} --help)")
-
-
-def _bounded_int(low, high):
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {value}")
-        return value
-    return parse
-
-
-def _odd_int(text):
-    value = _bounded_int(1, 2**31 - 1)(text)
-    if value % 2 == 0:
-        raise argparse.ArgumentTypeError(f"must be odd, got {value}")
-    return value
-
-
-def _positive_float(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"must be positive and finite, got {text}")
-    return value
-
-
-def _frame_range(text):
-    start, colon, stop = text.partition(":")
-    try:
-        if not colon:
-            raise ValueError
-        first = int(start) if start.strip() else 0
-        end = int(stop) if stop.strip() else None
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be A:B, frames A to B - 1 counted from 0 (A: "
-                                         f"to the end, :B from the start), got {text!r}") from None
-    if first < 0 or (end is not None and end <= first):
-        raise argparse.ArgumentTypeError(f"must be A:B with 0 <= A < B, got {text!r}")
-    return first, end
-
-
-def _version():
-    from importlib.metadata import version
-
-    return f"{PROG} {version('korvane')}"
-
-
-def _parser():
-    from ._api import MS_SSIM_WEIGHTS
-
-    parser = _Parser(prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("files", nargs="*", metavar="FILE", help=argparse.SUPPRESS)
-    parser.add_argument("--pairs", action="store_true",
-                        help="the files are pairs: REF DIST [REF DIST ...]")
-    parser.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
-    parser.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
-                        default=len(MS_SSIM_WEIGHTS),
-                        help="MS-SSIM scales (default 5: images of at least 161x161 pixels); "
-                             "the first N standard weights, scaled to the sum of all five")
-    parser.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
-                        help="taps of the Gaussian window, odd (default 11)")
-    parser.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
-                        help="standard deviation of the Gaussian window (default 1.5)")
-    parser.add_argument("--data-range", type=_positive_float, metavar="L",
-                        help="value range of the images (default: from the 8- or 16-bit type)")
-    parser.add_argument("--threads", type=_bounded_int(1, MAX_THREADS), metavar="N",
-                        help="threads to use (default: every core this process may use)")
-    parser.add_argument("--luma", action="store_true",
-                        help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B")
-    parser.add_argument("--per-channel", action="store_true",
-                        help="also give the value of each colour channel (of videos: Y, U, V)")
-    parser.add_argument("--channels-first", action="store_true",
-                        help=".npy arrays of three axes are (C, H, W), not (H, W, C)")
-    formats = parser.add_mutually_exclusive_group()
-    formats.add_argument("--csv", action="store_true", help="write CSV rows")
-    formats.add_argument("--json", action="store_true",
-                         help="write JSON Lines: one object per pair, then a summary object")
-    parser.add_argument("-o", "--output", metavar="FILE",
-                        help="write the results to FILE instead of standard output")
-    parser.add_argument("--map", metavar="FILE",
-                        help="write each pair's SSIM map to FILE: a colour PNG with a legend, or "
-                             "the raw float32 values in .npy; for several pairs FILE holds "
-                             "{name} (the distorted file's name without extension) or {index}")
-    parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                        help="progress bar on stderr (default: on a terminal, for 2+ pairs)")
-    parser.add_argument("--plot", metavar="FILE",
-                        help="draw the per-frame values of videos, or the values of the pairs, "
-                             "with their mean into a PNG (needs matplotlib)")
-    parser.add_argument("--frames", type=_frame_range, metavar="A:B",
-                        help="compare frames A to B - 1 of videos, counted from 0")
-    parser.add_argument("--every", type=_bounded_int(1, MAX_THREADS), metavar="N",
-                        help="compare every Nth frame of videos (from the first selected)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="score the pairs of image files on a Dask cluster: the address of "
-                             "its scheduler, or local:N for N worker processes on this machine "
-                             "(needs the dask extra)")
-    parser.add_argument("--make-samples", metavar="DIR",
-                        help="write a reference and noise, blur and JPEG distortions into DIR")
-    parser.add_argument("--version", action="version", version=_version())
-    return parser
+PLOT_HINT = "install it with: pip install 'korvane[plot]'"
 
 
 def _settings(args):
     from ._scoring import Settings
+    from ._yuv_reader import RawFormat
 
+    if args.uniform and args.ms:
+        raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
+    raw = None if args.size is None else RawFormat(*args.size, args.pix_fmt, args.rate)
+    # The stats file has a value per plane, so the planes are compared as with --per-channel.
     return Settings(data_range=args.data_range, ms=args.ms, luma=args.luma,
-                    per_channel=args.per_channel, win_size=args.win_size, sigma=args.sigma,
-                    scales=args.scales, threads=args.threads,
-                    channels_first=args.channels_first)
+                    per_channel=args.per_channel or args.stats_file is not None,
+                    win_size=args.win_size, sigma=args.sigma, scales=args.scales,
+                    threads=args.threads, channels_first=args.channels_first,
+                    gaussian=not args.uniform, k1=args.k1, k2=args.k2,
+                    scale=args.scale_filter if args.scale else None, raw=raw)
+
+
+def _shown(args, settings):
+    """The settings the writers show: per channel only when asked for."""
+    return dataclasses.replace(settings, per_channel=args.per_channel)
 
 
 def _image_suffixes():
@@ -183,22 +51,39 @@ def _image_suffixes():
     return suffixes | {_jobs.NPY_SUFFIX}
 
 
-def _is_video_run(args):
-    from ._video_readers import is_video
+def _pairs_file(path):
+    name = "standard input" if path == STDIN else repr(path)
+    try:
+        if path == STDIN:
+            data = sys.stdin.buffer.read()
+        else:
+            with open_input(path, name) as source:
+                data = source.read()
+        return _jobs.from_pair_list(_jobs.read_pairs_file(data.decode("utf-8"), name))
+    except UnicodeDecodeError:
+        raise BadInput(f"--pairs-file {name} is not UTF-8 text") from None
+    except (ReadError, _jobs.PairsFileError) as error:
+        raise BadInput(f"--pairs-file: {error}") from None
 
-    return bool(args.files) and len(args.files) >= 2 and is_video(args.files[0])
 
-
-def _plan(args, settings):
-    """The jobs and the heading of the run (None when the pairs have no one reference)."""
+def _jobs_of(args):
+    """The jobs of the run, and whether the references are given as one (a heading)."""
     files = args.files
+    if args.pairs_file is not None:
+        if files or args.pairs:
+            raise BadInput("--pairs-file takes the pairs from the file: give no files and no "
+                           "--pairs besides")
+        jobs = _pairs_file(args.pairs_file)
+        if args.pairs_file == STDIN and any(STDIN in (j.reference, j.distorted) for j in jobs):
+            raise BadInput("standard input holds the pairs file, so no pair can read it ('-')")
+        return jobs, False
     if files.count(STDIN) > 1:
         raise BadInput("standard input ('-') can stand for one file only")
     if args.pairs:
         if not files or len(files) % 2:
             raise BadInput(f"--pairs takes files in pairs, REF DIST [REF DIST ...], got "
                            f"{len(files)} file{'s' if len(files) != 1 else ''}")
-        return _jobs.from_pairs(files), None
+        return _jobs.from_pairs(files), False
     if len(files) < 2:
         raise BadInput(f"give a REFERENCE and at least one DISTORTED image "
                        f"(see {PROG} --help)")
@@ -207,10 +92,13 @@ def _plan(args, settings):
             jobs = _jobs.from_directories(files[0], files[1], _image_suffixes())
             if not jobs:
                 raise BadInput(f"no image files in {files[0]!r} or {files[1]!r}")
-            return jobs, None
+            return jobs, False
+        if len(files) == 2 and not os.path.exists(files[1]):
+            raise BadInput(f"{files[1]!r} does not exist: give two directories to compare the "
+                           f"files they share")
         raise BadInput(f"{files[0]!r} is a directory: give two directories to compare the files "
                        f"they share, or a reference file and distorted files")
-    return _jobs.against_reference(files[0], files[1:]), _heading(files[0], settings)
+    return _jobs.against_reference(files[0], files[1:]), True
 
 
 def _heading(reference, settings):
@@ -230,6 +118,22 @@ def _heading(reference, settings):
     return f"reference {name} ({size}, {summary['mode']}, data range {summary['data_range']:g})"
 
 
+def _pattern_paths(option, noun, pattern, jobs):
+    """The file of every job from a pattern holding {name} or {index}; names that two jobs
+    would share are refused."""
+    fields = re.compile(r"\{(name|index)\}")
+    paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
+             for index, job in enumerate(jobs, 1)]
+    seen = {}
+    for job, path in zip(jobs, paths):
+        if path in seen:
+            hint = "{index}" if "{name}" in pattern else "{name} or {index}"
+            raise BadInput(f"{option} {pattern!r} names the {noun} of {seen[path]!r} and "
+                           f"{job.distorted!r} alike: put {hint} in it")
+        seen[path] = job.distorted
+    return paths
+
+
 def _map_paths(pattern, jobs):
     """The map file of every job, from the --map pattern; None without --map."""
     if pattern is None:
@@ -240,41 +144,36 @@ def _map_paths(pattern, jobs):
         raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
     if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
         raise BadInput(f"--map writes PNG files with Pillow; {CLI_HINT}, or write .npy maps")
-    fields = re.compile(r"\{(name|index)\}")
-    paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
-             for index, job in enumerate(jobs, 1)]
-    seen = {}
-    inputs = _input_files(jobs)
-    for job, path in zip(jobs, paths):
-        if path in seen:
-            hint = "{index}" if "{name}" in pattern else "{name} or {index}"
-            raise BadInput(f"--map {pattern!r} names the maps of {seen[path]!r} and "
-                           f"{job.distorted!r} alike: put {hint} in it")
-        if os.path.realpath(path) in inputs:
-            raise BadInput(f"--map {pattern!r} would write the map of {job.distorted!r} over "
-                           f"the input file {path!r}")
-        seen[path] = job.distorted
-    return paths
+    return _pattern_paths("--map", "maps", pattern, jobs)
 
 
-def _input_files(jobs):
-    """The real paths of the files a run reads, which it must not write over."""
-    return {os.path.realpath(path) for job in jobs for path in (job.reference, job.distorted)
-            if path != STDIN}
+def _check_outputs(args, jobs, maps=None, stats=None):
+    """No output may be an input of the run, nor two outputs one file."""
+    outputs = [("-o", args.output), ("--plot", args.plot)]
+    if stats is not None:
+        outputs += [("--stats-file", path) for path in stats]
+    if maps is not None:
+        outputs += [("--map", path) for path in maps]
+    inputs = [path for job in jobs for path in (job.reference, job.distorted) if path != STDIN]
+    try:
+        check_not_inputs([(what, path) for what, path in outputs if path is not None], inputs)
+    except OutputError as error:
+        raise BadInput(str(error)) from None
 
 
 def _writer(args, out, jobs, settings, heading):
     if args.csv:
         from ._csv_writer import CsvWriter
 
-        return CsvWriter(out, settings)
+        return CsvWriter(out, settings, db=args.db)
     if args.json:
         from ._json_writer import JsonLinesWriter
 
         return JsonLinesWriter(out)
     from ._table_writer import TableWriter
 
-    return TableWriter(out, jobs, settings, heading=heading, pairs=args.pairs)
+    return TableWriter(out, jobs, settings, heading=heading,
+                       pairs=args.pairs or args.pairs_file is not None, db=args.db)
 
 
 def _progress(args, total, unit="pair"):
@@ -289,38 +188,58 @@ def _progress(args, total, unit="pair"):
     return Progress(total, enabled, unit)
 
 
-def _open_output(path):
-    if path is None:
-        return sys.stdout
+def _results(path):
     try:
-        return open(path, "w", encoding="utf-8", newline="")
-    except OSError as error:
-        raise BadInput(f"cannot write {path!r}: {error.strerror or error}") from None
+        return Results(path)
+    except OutputError as error:
+        raise BadInput(str(error)) from None
+
+
+def _finish_results(results, status):
+    """Put the results file in place (the rows written are whole, also after Ctrl-C), or say
+    why they could not be written; returns the exit status."""
+    try:
+        results.close(keep=True)
+    except OutputError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return max(status, 1)
+    if results.failed and results.path is None:
+        # What is left in stdout's buffer would fail again at exit: let it go nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return status
 
 
 class _Tally:
-    """What the run has done so far, and its summary."""
+    """What the run has done so far, and its summary: the mean and least of the values
+    compared, those that are NaN (images holding NaN) counted apart."""
 
     def __init__(self, total, ms):
-        self.total, self.failed, self.values = total, 0, {"ssim": []}
-        self.labels = []  # of the pairs compared
+        self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
+        self.values = {"ssim": []}
+        self.labels, self.numbers = [], []  # of the pairs compared with a number
         if ms:
             self.values["ms_ssim"] = []
 
-    def add(self, job, row):
+    def add(self, number, job, row):
         if row["error"] is not None:
             self.failed += 1
             return
+        self.compared += 1
+        if any(math.isnan(row[metric]) for metric in self.values):
+            self.nan += 1
+            return
         self.labels.append(job.label)
+        self.numbers.append(number)
         for metric, values in self.values.items():
             values.append(row[metric])
 
     def done(self):
-        return self.failed + len(self.values["ssim"])
+        return self.failed + self.compared
 
     def summary(self, interrupted):
-        summary = {"pairs": self.total, "compared": len(self.values["ssim"]),
-                   "failed": self.failed}
+        summary = {"pairs": self.total, "compared": self.compared, "failed": self.failed}
+        if self.nan:
+            summary["nan"] = self.nan
         for metric, values in self.values.items():
             summary[f"{metric}_mean"] = math.fsum(values) / len(values) if values else None
             summary[f"{metric}_min"] = min(values) if values else None
@@ -329,7 +248,14 @@ class _Tally:
         return summary
 
 
-def _score(job, settings, map_path):
+def _caption(job, row):
+    values = "  ".join(f"{title} {row[key]:.6f}" for title, key in (("SSIM", "ssim"),
+                                                                    ("MS-SSIM", "ms_ssim"))
+                       if key in row)
+    return (values, f"{job.distorted} against {job.reference}")
+
+
+def _score(job, settings, map_path, map_bounds):
     from ._scoring import failed_row, score_pair, score_pair_with_map
 
     if job.problem is not None:
@@ -341,15 +267,16 @@ def _score(job, settings, map_path):
         from ._map_writer import write_map
 
         try:
-            write_map(map_path, ssim_map, row["height"], row["width"])
-        except OSError as error:
-            row["error"] = f"cannot write the map {map_path!r}: {error.strerror or error}"
+            write_map(map_path, ssim_map, row["height"], row["width"], map_bounds,
+                      _caption(job, row))
+        except OutputError as error:
+            row["error"] = f"cannot write the map {map_path!r}: {str(error).split(': ', 1)[-1]}"
     return row
 
 
-def _local_rows(jobs, settings, map_paths, progress):
+def _local_rows(jobs, settings, map_paths, map_bounds, progress):
     for index, job in enumerate(jobs):
-        yield _score(job, settings, map_paths and map_paths[index])
+        yield _score(job, settings, map_paths and map_paths[index], map_bounds)
         progress.step()
 
 
@@ -369,73 +296,148 @@ def _cluster(args):
         from . import _cluster
     except ModuleNotFoundError as error:
         raise BadInput(str(error)) from None
-    warning = _cluster.exposure(args.scheduler)
-    if warning:
+    try:
+        address = _cluster.checked_address(args.scheduler)
+    except _cluster.ClusterError as error:
+        raise BadInput(str(error)) from None
+    for warning in _cluster.warnings_of(address):
         print(f"{PROG}: warning: {warning}", file=sys.stderr)
-    return _cluster
+    return _cluster, address
+
+
+def _stats_writer(path):
+    from ._stats_file_writer import StatsFileWriter
+
+    try:
+        return StatsFileWriter(path)
+    except OutputError as error:
+        raise BadInput(str(error)) from None
+
+
+def _image_stats_line(stats, number, row):
+    from ._stats_file_writer import plane_letters
+
+    values = row.get("ssim_per_channel") or [row["ssim"]]
+    letters = plane_letters(len(values), colour_images=row["mode"] == "per channel")
+    stats.line(number, letters, values, row["ssim"])
+
+
+def _decibels(args, row):
+    """The row with each value's dB beside it, with --db."""
+    if not args.db or row.get("error") is not None:
+        return row
+    from ._stats_file_writer import decibels
+
+    for key in ("ssim", "ms_ssim"):
+        if key in row:
+            row[f"{key}_db"] = decibels(row[key])
+    return row
 
 
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
-    plot = _plot_check(args.plot, jobs)
+    _check_outputs(args, jobs, maps=map_paths,
+                   stats=None if args.stats_file is None else [args.stats_file])
+    map_bounds = _map_bounds(args)
+    plot = _plot_check(args.plot)
     cluster = _cluster(args)
-    out = _open_output(args.output)
+    results = _results(args.output)
+    stats = None if args.stats_file is None else _stats_writer(args.stats_file)
     progress = _progress(args, len(jobs))
-    writer = _writer(args, out, jobs, settings, heading)
+    writer = _writer(args, results, jobs, _shown(args, settings), heading)
     tally = _Tally(len(jobs), settings.ms)
-    interrupted = False
+    interrupted, status = False, 0
     try:
         with contextlib.ExitStack() as stack:
             if cluster is None:
-                rows = _local_rows(jobs, settings, map_paths, progress)
+                rows = _local_rows(jobs, settings, map_paths, map_bounds, progress)
             else:
+                module, address = cluster
                 try:
-                    client = stack.enter_context(cluster.session(args.scheduler))
-                except cluster.ClusterError as error:
+                    client = stack.enter_context(module.session(address,
+                                                                args.scheduler_timeout))
+                except module.ClusterError as error:
                     raise BadInput(str(error)) from None
-                rows = cluster.rows(client, jobs, settings, progress.step)
+                rows = module.rows(client, jobs, settings, progress.step,
+                                   args.scheduler_timeout)
             stack.callback(rows.close)
             with progress.writing():
                 writer.begin()
             # Rows first: a local run counts a pair on its progress bar when asked for the next.
-            for row, job in zip(rows, jobs):
-                tally.add(job, row)
+            for number, (row, job) in enumerate(zip(rows, jobs), 1):
+                tally.add(number, job, row)
                 with progress.writing():
-                    writer.row(job, row)
+                    writer.row(job, _decibels(args, row))
+                if stats is not None and row["error"] is None:
+                    _image_stats_line(stats, number, row)
+            with progress.writing():
+                writer.end(tally.summary(False))
     except KeyboardInterrupt:
         interrupted = True
+        _quietly(writer.end, tally.summary(True))
+    except OutputError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        status = 1
+    except _cluster_error() as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        status = 1
     finally:
-        progress.close()
-    writer.end(tally.summary(interrupted))
-    if out is not sys.stdout:
-        out.close()
+        progress.close(interrupted)
+    status = _finish_results(results, status)
+    status = max(status, _finish_stats(stats, status == 0 or interrupted))
     from ._plot_writer import plot_pairs
 
-    status = _drawn(plot, plot_pairs, tally.labels, tally.values)
+    status = max(status, _drawn(plot, plot_pairs, tally.numbers, tally.labels, tally.values))
     pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
         print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
         return 130
     if tally.failed:
         print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
-        return 1
+        status = max(status, 1)
+    if tally.nan:
+        print(f"{PROG}: {tally.nan} of {pairs} scored NaN (their images hold NaN or infinite "
+              f"values)", file=sys.stderr)
+        status = max(status, 1)
     return status
 
 
-PLOT_HINT = "install it with: pip install 'korvane[plot]'"
+def _cluster_error():
+    module = sys.modules.get(f"{__package__}._cluster")
+    return module.ClusterError if module is not None else ()
 
 
-def _plot_check(path, jobs):
-    """The --plot file, checked before any work: a format matplotlib writes, no input file, and
-    matplotlib."""
+def _quietly(action, *data):
+    """Write what closes the output after Ctrl-C, unless the output has failed."""
+    with contextlib.suppress(OutputError):
+        action(*data)
+
+
+def _finish_stats(stats, keep):
+    if stats is None:
+        return 0
+    try:
+        stats.close(keep)
+    except OutputError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _map_bounds(args):
+    from ._map_writer import parse_range
+
+    return parse_range(args.map_range)
+
+
+def _plot_check(path):
+    """The --plot file, checked before any work: a format matplotlib writes, and matplotlib."""
     if path is None:
         return None
     from ._plot_writer import SUFFIXES, matplotlib_available
 
     if not path.lower().endswith(SUFFIXES):
         raise BadInput(f"--plot writes {', '.join(SUFFIXES)} files, got {path!r}")
-    if os.path.realpath(path) in _input_files(jobs):
-        raise BadInput(f"--plot {path!r} would write over an input file")
     if not matplotlib_available():
         raise BadInput(f"--plot needs matplotlib; {PLOT_HINT}")
     return path
@@ -448,8 +450,8 @@ def _drawn(path, draw, *data):
         return 0
     try:
         draw(path, *data)
-    except OSError as error:
-        print(f"{PROG}: cannot write the plot {path!r}: {error.strerror or error}",
+    except OutputError as error:
+        print(f"{PROG}: cannot write the plot {path!r}: {str(error).split(': ', 1)[-1]}",
               file=sys.stderr)
         return 1
     return 0
@@ -462,18 +464,13 @@ def _draw_videos(path, summaries):
                                       for pair, summary in summaries if summary["frames"]])
 
 
-def _video_jobs(args):
-    files = args.files
-    if STDIN in files:
+def _check_video_run(args, jobs):
+    if any(STDIN in (job.reference, job.distorted) for job in jobs):
         raise BadInput("videos are read from files, not from standard input")
     if args.map is not None:
         raise BadInput("--map writes the maps of images; videos are compared frame by frame")
-    if args.pairs:
-        if len(files) % 2:
-            raise BadInput(f"--pairs takes files in pairs, REF DIST [REF DIST ...], got "
-                           f"{len(files)} files")
-        return _jobs.from_pairs(files)
-    return _jobs.against_reference(files[0], files[1:])
+    if args.scheduler is not None:
+        raise BadInput("--scheduler scores image files; videos are scored here")
 
 
 def _open_videos(jobs, settings):
@@ -492,7 +489,7 @@ def _open_videos(jobs, settings):
                 raise BadInput(str(error)) from None
         try:
             pairs.append(VideoPair(job.reference, job.distorted, settings))
-        except (ReadError, PairError) as error:
+        except (ReadError, PairError, ValueError) as error:
             pairs.append(str(error))
     return pairs, headings
 
@@ -501,14 +498,14 @@ def _video_writer(args, out, settings):
     if args.csv:
         from ._csv_writer import VideoCsvWriter
 
-        return VideoCsvWriter(out, settings)
+        return VideoCsvWriter(out, settings, db=args.db, summary_only=args.summary_only)
     if args.json:
         from ._json_writer import JsonLinesWriter
 
-        return JsonLinesWriter(out)
+        return JsonLinesWriter(out, summary_only=args.summary_only)
     from ._table_writer import VideoTableWriter
 
-    return VideoTableWriter(out, settings)
+    return VideoTableWriter(out, settings, db=args.db, summary_only=args.summary_only)
 
 
 class _InterruptHold:
@@ -547,21 +544,32 @@ class _InterruptHold:
             raise KeyboardInterrupt
 
 
-def _compare_video(job, pair, selection, writer, progress, hold):
+
+def _video_stats_line(stats, pair, row):
+    from ._stats_file_writer import plane_letters
+
+    values = row["ssim_per_channel"]
+    combined = row.get("ssim_all", row["ssim"])
+    stats.line(row["frame"] + 1, plane_letters(len(values)), values, combined)
+
+
+def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
     """Write the rows of one pair of videos and its pooled statistics; returns the summary
     (with "interrupted" after Ctrl-C: the statistics of the rows written)."""
     from ._scoring import PairError
 
     with progress.writing():
-        writer.video(job, pair.heading())
+        writer.video(job, pair.heading(), pair.notes, pair.planes)
     error, interrupted, rows = None, False, None
     try:
         with hold.held():
             rows = pair.rows(selection)
         for row in rows:
             with hold.held(), progress.writing():
-                writer.frame(job, row)
+                writer.frame(job, _decibels(args, row))
                 pair.add(row)
+                if stats is not None:
+                    _video_stats_line(stats, pair, row)
             progress.step()
     except (ReadError, PairError) as failure:
         error = str(failure)
@@ -570,58 +578,73 @@ def _compare_video(job, pair, selection, writer, progress, hold):
     finally:
         if rows is not None:
             rows.close()  # stops the decoding threads
-    summary = pair.summary(error)
+    summary = pair.summary(error, None if interrupted else selection)
     if interrupted:
         summary["interrupted"] = True
     with progress.writing():
-        writer.video_end(job, summary)
+        _quietly(writer.video_end, job, summary)
         if summary["warning"]:
             print(f"{PROG}: warning: {summary['warning']}", file=sys.stderr, flush=True)
     return summary
 
 
-def _run_videos(args, settings):
+def _video_stats_paths(args, jobs):
+    if args.stats_file is None:
+        return None
+    if len(jobs) == 1:
+        return [args.stats_file]
+    return _pattern_paths("--stats-file", "stats files", args.stats_file, jobs)
+
+
+def _run_videos(args, jobs, settings):
     from ._video_scoring import Selection
 
-    jobs = _video_jobs(args)
+    _check_video_run(args, jobs)
     start, stop = args.frames or (0, None)
     selection = Selection(start, stop, args.every or 1)
-    plot = _plot_check(args.plot, jobs)
+    stats_paths = _video_stats_paths(args, jobs)
+    _check_outputs(args, jobs, stats=stats_paths)
+    plot = _plot_check(args.plot)
     pairs, headings = _open_videos(jobs, settings)
-    out = _open_output(args.output)
+    results = _results(args.output)
     totals = [p.total(selection) for p in pairs if not isinstance(p, str)]
     progress = _progress(args, None if None in totals else sum(totals), unit="frame")
-    writer = _video_writer(args, out, settings)
-    summaries, failed, interrupted = [], 0, False
+    writer = _video_writer(args, results, _shown(args, settings))
+    summaries, failed, interrupted, status = [], 0, False, 0
     try:
         hold = _InterruptHold()
         with progress.writing():
             writer.begin()
-        for job, pair in zip(jobs, pairs):
+        for index, (job, pair) in enumerate(zip(jobs, pairs)):
             if isinstance(pair, str):
                 failed += 1
                 with progress.writing():
                     writer.video_failed(job, headings[job.reference], pair)
                 continue
+            stats = None if stats_paths is None else _stats_writer(stats_paths[index])
             with hold:
-                summary = _compare_video(job, pair, selection, writer, progress, hold)
+                summary = _compare_video(args, job, pair, selection, writer, progress, hold,
+                                         stats)
+            status = max(status, _finish_stats(stats, True))
             summaries.append((pair, summary))
             failed += summary["error"] is not None
             if summary.get("interrupted"):
                 raise KeyboardInterrupt
     except KeyboardInterrupt:
         interrupted = True
+    except OutputError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        status = 1
     finally:
-        progress.close()
+        progress.close(interrupted)
     frames = sum(summary["frames"] for _, summary in summaries)
     compared = sum(summary["error"] is None for _, summary in summaries)
     closing = {"videos": len(jobs), "compared": compared, "failed": failed, "frames": frames}
     if interrupted:
         closing["interrupted"] = True
-    writer.end(closing)
-    if out is not sys.stdout:
-        out.close()
-    status = _draw_videos(plot, summaries)
+    _quietly(writer.end, closing)
+    status = _finish_results(results, status)
+    status = max(status, _draw_videos(plot, summaries))
     videos = f"{len(jobs)} video pair{'s' if len(jobs) != 1 else ''}"
     if interrupted:
         print(f"{PROG}: interrupted after {frames} frames", file=sys.stderr)
@@ -646,27 +669,34 @@ def _make_samples(directory):
         print(path)
 
 
+def _command(argv):
+    args = parser().parse_intermixed_args(argv)
+    if args.make_samples is not None:
+        if args.files:
+            raise BadInput("--make-samples takes no image files")
+        _make_samples(args.make_samples)
+        return 0
+    settings = _settings(args)
+    jobs, one_reference = _jobs_of(args)
+    from ._video_readers import is_video
+
+    if is_video(jobs[0].reference):
+        return _run_videos(args, jobs, settings)
+    if args.scheduler is not None:
+        _check_scheduler(args)
+    for option, given in (("--frames", args.frames), ("--every", args.every),
+                          ("--summary-only", args.summary_only or None)):
+        if given is not None:
+            raise BadInput(f"{option} selects or pools frames of videos")
+    heading = _heading(jobs[0].reference, settings) if one_reference else None
+    return _run(args, jobs, settings, heading)
+
+
 def main(argv=None):
     """Run the command line; returns the exit status."""
     try:
         try:
-            args = _parser().parse_intermixed_args(argv)
-            if args.make_samples is not None:
-                if args.files:
-                    raise BadInput("--make-samples takes no image files")
-                _make_samples(args.make_samples)
-                return 0
-            settings = _settings(args)
-            if _is_video_run(args):
-                if args.scheduler is not None:
-                    raise BadInput("--scheduler scores image files; videos are scored here")
-                return _run_videos(args, settings)
-            if args.scheduler is not None:
-                _check_scheduler(args)
-            if args.frames is not None or args.every is not None:
-                raise BadInput("--frames and --every select frames of videos")
-            jobs, heading = _plan(args, settings)
-            return _run(args, jobs, settings, heading)
+            return _command(argv)
         except BadInput as error:
             print(f"{PROG}: error: {error}", file=sys.stderr)
             return 2

@@ -2,9 +2,11 @@
 directories matched by relative path.
 
 A job is one pair of paths. A file present in one directory only becomes a job with a problem,
-so that it is reported in its own row rather than skipped.
+so that it is reported in its own row rather than skipped. A list of pairs can come from a
+file, a pair per line, so that names with spaces and thousands of pairs need no shell.
 """
 
+import csv
 import dataclasses
 import os
 
@@ -62,3 +64,34 @@ def _images_under(directory, image_suffixes):
             if not name.startswith(".") and os.path.splitext(name)[1].lower() in image_suffixes:
                 found.add(os.path.relpath(os.path.join(root, name), directory))
     return found
+
+
+class PairsFileError(Exception):
+    """A pairs file that cannot be read or has a line that is not a pair, in one line."""
+
+
+def read_pairs_file(text, name):
+    """The (reference, distorted) paths of a pairs file's text: a pair per line, the two paths
+    separated by a tab, or by a comma (CSV quoting for paths that hold one); blank lines and
+    lines starting with # are skipped."""
+    pairs = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if "\t" in line:
+            fields = line.split("\t")
+        else:
+            fields = next(csv.reader([line], skipinitialspace=True))
+        fields = [field.strip() for field in fields]
+        if len(fields) != 2 or not all(fields):
+            raise PairsFileError(f"line {number} of {name} is not a pair of paths separated by "
+                                 f"a tab or a comma: {line[:80]!r}")
+        pairs.append(tuple(fields))
+    if not pairs:
+        raise PairsFileError(f"{name} holds no pairs")
+    return pairs
+
+
+def from_pair_list(pairs):
+    """Jobs of (reference, distorted) pairs."""
+    return [Job(ref, dist, dist, name=name_of(dist)) for ref, dist in pairs]

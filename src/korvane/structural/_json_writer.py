@@ -3,7 +3,8 @@ computed, an object {"video": ...} with the pooled statistics after each video's
 summary.
 
 Each line is a complete JSON document, so a reader can follow the output as it grows and an
-interrupted run leaves valid lines. NaN values are written as null.
+interrupted run leaves valid lines. NaN values are written as null, and so are infinite ones
+(SSIM 1 in dB).
 """
 
 import json
@@ -11,8 +12,8 @@ import math
 
 
 class JsonLinesWriter:
-    def __init__(self, out):
-        self.out = out
+    def __init__(self, out, summary_only=False):
+        self.out, self.summary_only = out, summary_only
 
     def begin(self):
         """JSON Lines have no header."""
@@ -20,11 +21,12 @@ class JsonLinesWriter:
     def row(self, job, row):
         self._write(row)
 
-    def video(self, job, heading):
+    def video(self, job, heading, notes=(), planes=3):
         """A video's frames name it; it has no heading object."""
 
     def frame(self, job, row):
-        self._write(row)
+        if not self.summary_only:
+            self._write(row)
 
     def video_end(self, job, summary):
         self._write({"video": summary})

@@ -53,14 +53,15 @@ def plot_videos(path, videos):
     _save(pyplot, figure, path)
 
 
-def plot_pairs(path, labels, values):
-    """A point per compared pair and metric, named by its file, a dashed line at each mean.
+def plot_pairs(path, numbers, labels, values):
+    """A point per compared pair and metric, named by its file and placed at the pair's number
+    (from 1, as {index} counts them), a dashed line at each mean.
 
-    values: {metric: [value of each pair]} in the order of `labels`.
+    values: {metric: [value of each pair]} in the order of `labels` and `numbers`.
     """
     pyplot = _pyplot()
     figure, axes = pyplot.subplots(figsize=_SIZE, dpi=_DPI, layout="constrained")
-    positions = range(len(labels))
+    positions = list(numbers)
     low = 1.0
     for metric, series in values.items():
         if not series:
@@ -76,7 +77,7 @@ def plot_pairs(path, labels, values):
                         ha="right" if len(labels) > 4 else "center", fontsize="small")
         axes.set_xlabel("distorted file")
     else:
-        axes.set_xlabel("pair")
+        axes.set_xlabel("pair number")
     axes.set_ylabel("SSIM" if set(values) == {"ssim"} else "SSIM, MS-SSIM")
     axes.set_title("each distorted file against its reference")
     _value_axis(axes, low)
@@ -97,7 +98,11 @@ def _value_axis(axes, low):
 
 
 def _save(pyplot, figure, path):
+    """The figure written whole under `path`, or not at all."""
+    from ._output_files import written
+
     try:
-        figure.savefig(path)
+        with written(path) as file:
+            figure.savefig(file, format=path.rsplit(".", 1)[-1].lower())
     finally:
         pyplot.close(figure)

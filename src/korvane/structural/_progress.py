@@ -31,9 +31,15 @@ class Progress:
             return contextlib.nullcontext()
         return self._tqdm.external_write_mode(file=sys.stdout)
 
-    def close(self):
-        if self.bar is not None:
-            self.bar.close()
+    def close(self, interrupted=False):
+        if self.bar is None:
+            return
+        self.bar.close()
+        if interrupted and sys.stderr.isatty():
+            # Ctrl-C may land while the bar is drawn: clear whatever is left of the line (and
+            # the terminal's own ^C) so that the next line starts clean.
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
 
 
 def tqdm_available():

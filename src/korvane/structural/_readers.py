@@ -1,25 +1,28 @@
 """Image files as arrays: at their stored depth, upright as they are displayed.
 
 Pillow reads most formats. It would read 16-bit colour PNG and TIFF files as 8-bit RGB, so those
-go to readers that keep every bit: imagecodecs (libpng) for PNG, tifffile for TIFF. A file that
-none of them can read at full depth is refused, never truncated. `.npy` files are read by NumPy,
-and "-" stands for standard input.
+go to readers that keep every bit: imagecodecs (libpng) for PNG, tifffile for TIFF (and for the
+floating-point TIFF files Pillow does not know). A file that none of them can read at full depth
+is refused, never truncated. `.npy` files are read by NumPy, and "-" stands for standard input.
+The size a file will decode to is checked against the memory available before it is decoded,
+and whatever a decoder raises for a damaged file becomes a ReadError for that file.
 """
 
 import functools
 import io
-import math
 import os
 import re
 import sys
 
 import numpy as np
 
-STDIN = "-"
+from ._input_files import STDIN, ReadError, open_input
+from ._memory import gib, shortage
+
 CLI_EXTRA_HINT = "install it with: pip install 'korvane[cli]'"
 
 _NPY_MAGIC = b"\x93NUMPY"
-_PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+_TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 _HEAD_BYTES = 1024
 # EXIF orientation 1 is upright; the others say how the stored pixels are to be turned.
 _ORIENTATION_TAG = 0x0112
@@ -43,10 +46,6 @@ _GREY_MODES = {"1", "LA", "La"}
 _WIDE_MODES = {"I", "I;16", "I;16B", "I;16L", "F"}
 # PNG colour types with more than one sample per pixel, and the samples that are not alpha.
 _PNG_COLOUR_SAMPLES = {2: 3, 4: 1, 6: 3}
-
-
-class ReadError(Exception):
-    """A file that cannot be read as an image; the message is one line naming the file."""
 
 
 class Picture:
@@ -87,6 +86,11 @@ def read_image(path, channels_first=False, folder=None):
                 picture = _read_picture(source, head, name)
     except MemoryError:
         raise ReadError(f"not enough memory to read {name}") from None
+    except (ReadError, KeyboardInterrupt):
+        raise
+    except Exception as error:  # noqa: BLE001 - a decoder's failure on a damaged file
+        raise ReadError(f"cannot read {name}: {type(error).__name__}: "
+                        f"{_one_line(error)}") from None
     if picture.pixels.ndim == 3 and picture.pixels.shape[2] == 1:
         picture = Picture(picture.pixels[:, :, 0], picture.orientation)
     return picture
@@ -105,25 +109,28 @@ def _stdin_bytes():
     return sys.stdin.buffer.read()
 
 
+def _one_line(error):
+    text = " ".join(str(error).split())
+    return text[:200] or "damaged file"
+
+
 def _open(path, name):
     if path == STDIN:
         return io.BytesIO(_stdin_bytes())
-    return open_file(path, name)
-
-
-def open_file(path, name):
-    """`path` opened for reading in binary; raises ReadError that says why it cannot be."""
-    try:
-        return open(path, "rb")
-    except FileNotFoundError:
-        raise ReadError(f"cannot read {name}: no such file") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read {name}: it is a directory") from None
-    except OSError as error:
-        raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
+    return open_input(path, name)
 
 
 def _read_npy(source, name, channels_first):
+    try:
+        version = np.lib.format.read_magic(source)
+        header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                  else np.lib.format.read_array_header_2_0)
+        shape, _, dtype = header(source)
+    except Exception:  # noqa: BLE001 - any damage to the header: a tokenizer, syntax error...
+        raise ReadError(f"cannot read {name}: not a .npy file of numbers") from None
+    if dtype.kind in "biuf":
+        _check_memory(name, _describe_shape(shape), dtype.itemsize * _product(shape))
+    source.seek(0)
     try:
         array = np.load(source, allow_pickle=False)
     except (OSError, ValueError, EOFError):
@@ -157,6 +164,8 @@ def _read_picture(source, head, name):
     try:
         with image_module.open(source) as image:
             orientation = _orientation(image)
+            _check_memory(name, f"{image.width}x{image.height}, {len(image.getbands())} "
+                                f"samples per pixel", _decoded_bytes(image))
             try:
                 pixels = _full_depth(image, source, head, name)
                 if pixels is None:
@@ -166,6 +175,9 @@ def _read_picture(source, head, name):
                                 f"{image.height}, {len(image.getbands())} samples per pixel: "
                                 f"about {gib(_decoded_bytes(image))} GiB needed)") from None
     except image_module.UnidentifiedImageError:
+        if head.startswith(_TIFF_MAGICS):
+            # Floating-point and other TIFF layouts that Pillow does not read: tifffile does.
+            return Picture(_tiff(source, name))
         raise ReadError(f"cannot read {name}: not an image format Pillow knows") from None
     except (OSError, SyntaxError, ValueError) as error:
         # Pillow reports damaged files as OSError or SyntaxError, tifffile as ValueError.
@@ -176,16 +188,31 @@ def _read_picture(source, head, name):
     return Picture(pixels, orientation)
 
 
+def _check_memory(name, size, needed):
+    """Refuse, before decoding, a file whose pixels would not fit in the memory available."""
+    short = shortage(needed)
+    if short:
+        raise ReadError(f"not enough memory to read {name} ({size}: {short})")
+
+
+def _product(shape):
+    total = 1
+    for side in shape:
+        total *= int(side)
+    return total
+
+
+def _describe_shape(shape):
+    return "shape " + "x".join(str(side) for side in shape)
+
+
 def _decoded_bytes(image):
-    """The decoded pixels and their copy as an array, at 16 bits a sample when over 8 bits."""
+    """The decoded pixels and their copy as an array: 8 bits a sample, 16 for 16-bit files,
+    32 for Pillow's 32-bit integer and float modes."""
     bits = image.tag_v2.get(258, 8) if image.format == "TIFF" else 8
     wide = image.mode in _WIDE_MODES or max(bits if isinstance(bits, tuple) else (bits,)) > 8
-    return 2 * image.width * image.height * len(image.getbands()) * (2 if wide else 1)
-
-
-def gib(size):
-    """A size in bytes as GiB with one decimal, rounded up."""
-    return f"{math.ceil(size / 2**30 * 10) / 10:.1f}"
+    itemsize = 4 if image.mode in ("I", "F") else 2 if wide else 1
+    return 2 * image.width * image.height * len(image.getbands()) * itemsize
 
 
 def _orientation(image):
@@ -244,7 +271,11 @@ def _tiff(source, name):
     tifffile = _full_depth_module("tifffile", name)
     source.seek(0)
     with tifffile.TiffFile(source) as tiff:
+        if not tiff.pages:
+            raise ReadError(f"cannot read {name}: the TIFF file holds no image")
         page = tiff.pages[0]
+        _check_memory(name, "x".join(map(str, page.shape)),
+                      2 * page.dtype.itemsize * _product(page.shape))
         photometric = tifffile.PHOTOMETRIC(page.photometric)
         if photometric not in (tifffile.PHOTOMETRIC.RGB, tifffile.PHOTOMETRIC.MINISBLACK):
             raise ReadError(f"cannot read {name} at its full depth: {page.bitspersample}-bit "

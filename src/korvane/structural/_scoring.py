@@ -12,8 +12,10 @@ import os
 import numpy as np
 
 from . import _api
+from ._input_files import STDIN, kind
 from ._kernel import _ssim_engine
-from ._readers import ReadError, describe, gib, located, read_image
+from ._memory import gib, shortage
+from ._readers import ReadError, describe, located, read_image
 
 BT601 = (0.299, 0.587, 0.114)
 
@@ -31,6 +33,11 @@ class Settings:
     scales: int = len(_api.MS_SSIM_WEIGHTS)
     threads: int | None = None
     channels_first: bool = False
+    gaussian: bool = True
+    k1: float = 0.01
+    k2: float = 0.03
+    scale: str | None = None  # the filter that scales the distorted to the reference's size
+    raw: object = None  # the RawFormat of raw YUV videos
 
     def weights(self):
         """The first `scales` standard MS-SSIM weights, scaled to the sum of all of them."""
@@ -67,6 +74,7 @@ def _score(reference, distorted, settings, full, folder=None):
     ssim_map = None
     try:
         ref = load_reference(reference, settings, folder)
+        _check_memory(ref.pixels, reference, distorted, settings)
         dist = read_image(distorted, settings.channels_first, folder)
         values, ssim_map = _compare(ref, reference, dist, distorted, settings, full)
         row.update(values)
@@ -75,12 +83,22 @@ def _score(reference, distorted, settings, full, folder=None):
     return row, ssim_map
 
 
+def _check_memory(pixels, reference, distorted, settings):
+    """Refuse, before the distorted file is read, a pair that would not fit in memory (the
+    reference, read already, is held)."""
+    short = shortage(memory_needed(pixels.shape, pixels.itemsize, settings) - pixels.nbytes)
+    if short:
+        raise PairError(f"not enough memory to compare {_name(distorted)} with "
+                        f"{_name(reference)} ({describe(pixels)}: {short})")
+
+
 def failed_row(reference, distorted, error, settings):
     """The row of a pair that was not compared, and the start of every row."""
     row = {"reference": reference, "distorted": distorted, "width": None, "height": None,
            "channels": None, "mode": None, "data_range": None, "ssim": None}
     if settings.ms:
         row["ms_ssim"] = None
+    row["note"] = None
     row["error"] = error
     return row
 
@@ -96,7 +114,7 @@ def reference_summary(picture, path, settings):
     PairError when no pair with this reference could be compared."""
     pixels = picture.pixels
     _prepared(pixels, _name(path), settings)
-    return _layout(pixels, settings, _range_of(pixels, path, settings))
+    return _layout(pixels, settings, _range_of(pixels, path, settings)[0])
 
 
 def _layout(pixels, settings, data_range):
@@ -106,7 +124,9 @@ def _layout(pixels, settings, data_range):
 
 
 def _file_identity(path):
-    # A changed file is read again; standard input is read once.
+    # A changed file is read again; standard input, pipes and FIFOs are read once.
+    if path == STDIN or kind(path) == "stream":
+        return ("stream", path)
     try:
         stat = os.stat(path)
     except OSError:
@@ -145,21 +165,36 @@ def _check_size(picture, name, settings):
 def _compare(ref, reference, dist, distorted, settings, full=False):
     ref_name = _name(reference)
     dist_name = _name(distorted)
-    if dist.pixels.shape != ref.pixels.shape:
-        raise PairError(f"{dist_name} is {dist.describe()} but the reference {ref_name} is "
-                        f"{ref.describe()}")
-    data_range = _range_of(ref.pixels, reference, settings, (dist.pixels, distorted))
+    notes = []
     x, y = (_prepared(p.pixels, name, settings) for p, name in ((ref, ref_name),
                                                                  (dist, dist_name)))
-    options = {"data_range": data_range, "win_size": settings.win_size,
-               "num_threads": settings.threads}
+    if y.shape[:2] != x.shape[:2] and settings.scale is not None:
+        from ._scaling import scale_image
+
+        notes.append(f"scaled from {y.shape[1]}x{y.shape[0]} to {x.shape[1]}x{x.shape[0]}, "
+                     f"{settings.scale}")
+        y = scale_image(y, x.shape[1], x.shape[0], settings.scale)
+    if y.shape != x.shape:
+        hint = ": pass --scale to scale it to the reference's size" if (
+            y.shape[2:] == x.shape[2:] and settings.scale is None) else ""
+        raise PairError(f"{dist_name} is {dist.describe()} but the reference {ref_name} is "
+                        f"{ref.describe()}{hint}")
+    data_range, factor = _range_of(ref.pixels, reference, settings, (dist.pixels, distorted))
+    if factor is not None:
+        notes.append(f"{_bits(dist.pixels.dtype)} against the {_bits(ref.pixels.dtype)} "
+                     f"reference: each divided by its full range "
+                     f"({_api.default_data_range(dist.pixels.dtype):g}, {data_range:g})")
+        y = y.astype(np.float64) * factor
+    options = {"data_range": data_range, "win_size": settings.win_size, "k1": settings.k1,
+               "k2": settings.k2, "num_threads": settings.threads}
     # Colour planes go to the metrics as one batch; their mean is the colour value.
     if x.ndim == 3:
         x, y = np.moveaxis(x, -1, 0), np.moveaxis(y, -1, 0)
     result = _layout(ref.pixels, settings, data_range)
     ssim_map = None
     try:
-        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, full=full, **options)}
+        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
+                                    full=full, **options)}
         if full:
             values["ssim"], ssim_map = values["ssim"]
             if ssim_map.ndim == 3:
@@ -171,8 +206,9 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:
         raise PairError(f"not enough memory to compare {dist_name} with {ref_name} "
-                        f"({describe(ref.pixels)}: about {gib(memory_needed(x, settings))} GiB "
-                        f"needed)") from None
+                        f"({describe(ref.pixels)}: about "
+                        f"{gib(memory_needed(ref.pixels.shape, ref.pixels.itemsize, settings))} "
+                        f"GiB needed)") from None
     for metric, value in values.items():
         if isinstance(value, float):
             result[metric] = value
@@ -180,7 +216,12 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
             result[metric] = float(value.mean())
             if settings.per_channel:
                 result[f"{metric}_per_channel"] = value.tolist()
+    result["note"] = "; ".join(notes) or None
     return result, ssim_map
+
+
+def _bits(dtype):
+    return "1-bit" if dtype.kind == "b" else f"{8 * dtype.itemsize}-bit"
 
 
 def _name(path):
@@ -194,21 +235,42 @@ def _mode(pixels, settings):
 
 
 def _range_of(pixels, reference, settings, distorted=None):
-    """The data range of a pair: given, or the default of both files' type."""
+    """The data range of a pair, given or the default of the reference's type, and the factor
+    that brings the distorted file's samples to the reference's scale (None: as they are).
+    Files of different bit depths (8 and 16 bits) are compared on one scale, each divided by
+    its own full range, as video tools treat depth; one given range cannot be right for
+    both, and different types of the same range (uint8 and int8) have no common scale."""
+    own = _api.default_data_range(pixels.dtype)
+    other = None if distorted is None else _api.default_data_range(distorted[0].dtype)
+    mixed = distorted is not None and _native(distorted[0].dtype) != _native(pixels.dtype)
+    depths = mixed and None not in (own, other) and own != other
     if settings.data_range is not None:
-        return settings.data_range
-    if distorted is not None and distorted[0].dtype != pixels.dtype:
-        raise PairError(f"bit depths differ: {_name(distorted[1])} holds {distorted[0].dtype} "
-                        f"values but the reference {_name(reference)} holds {pixels.dtype} "
-                        f"(pass --data-range to compare them on one scale)")
-    value = _api.default_data_range(pixels.dtype)
-    if value is None:
+        if depths:
+            raise PairError(f"bit depths differ: {_name(distorted[1])} is "
+                            f"{_bits(distorted[0].dtype)} but the reference {_name(reference)} "
+                            f"is {_bits(pixels.dtype)}, and one --data-range would compare "
+                            f"their raw values; leave it out to divide each by its own full "
+                            f"range")
+        return settings.data_range, None
+    if own is None:
         raise PairError(f"{_name(reference)} holds {pixels.dtype} values, whose range cannot be "
                         f"told from the file: pass --data-range (e.g. 1.0 for values in [0, 1])")
-    return value
+    if depths:
+        return own, own / other
+    if mixed:
+        raise PairError(f"{_name(distorted[1])} holds {distorted[0].dtype} values but the "
+                        f"reference {_name(reference)} holds {pixels.dtype}, which have no "
+                        f"common scale: pass --data-range to compare them as they are")
+    return own, None
+
+
+def _native(dtype):
+    return dtype.newbyteorder("=")
 
 
 def _prepared(pixels, name, settings):
+    """The pixels compared: with `luma`, colour images as BT.601 luma and grey ones as they
+    are (a grey picture is its own luma)."""
     if not settings.luma or pixels.ndim == 2:
         return pixels
     if pixels.shape[2] != 3:
@@ -216,10 +278,15 @@ def _prepared(pixels, name, settings):
     return pixels.astype(np.float64) @ np.array(BT601)
 
 
-def memory_needed(x, settings):
-    """Bytes a comparison of two images like `x` holds at its peak, roughly: the two images
-    and what the metrics allocate besides."""
-    planes = x.size // (x.shape[-2] * x.shape[-1])
+def memory_needed(shape, itemsize, settings):
+    """Bytes a comparison of two images of `shape` (H, W) or (H, W, C) holds at its peak,
+    roughly: the two images and what the metrics allocate besides (the one place that asks
+    the engine)."""
+    height, width = shape[:2]
+    planes = 1 if len(shape) == 2 or settings.luma else shape[2]
+    if settings.luma:
+        itemsize = 8
     scales = len(settings.weights()) if settings.ms else 1
-    return 2 * x.nbytes + _ssim_engine.working_bytes(planes, x.shape[-2], x.shape[-1],
-                                                     settings.win_size, scales, settings.threads)
+    images = 2 * planes * height * width * itemsize
+    return images + _ssim_engine.working_bytes(planes, height, width, settings.win_size, scales,
+                                               settings.threads)

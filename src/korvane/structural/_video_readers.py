@@ -1,22 +1,22 @@
-"""Videos as streams of frames: Y4M files read here, everything else decoded by PyAV.
+"""Videos as streams of frames: what a video holds, and the source that reads it (Y4M and raw
+YUV files by korvane itself, everything else decoded by PyAV).
 
 A source says what it holds (`VideoInfo`) when it is opened, and yields its frames one at a
 time, each as its planes (Y, then U and V) at their own sizes, so that no more than a frame is
-held whatever the length. Y4M, the raw format of test sequences, needs no decoder: its frames
-are read straight into arrays, and frames that are not wanted are skipped without reading.
+held whatever the length.
 """
 
 import dataclasses
 import fractions
 import os
-import re
 
 import numpy as np
 
-from ._readers import ReadError, open_file
+from ._av_support import VIDEO_HINT, av_module, planes_of
+from ._input_files import ReadError, existing_kind
 
-VIDEO_HINT = "install it with: pip install 'korvane[video]'"
 Y4M_SUFFIX = ".y4m"
+RAW_SUFFIX = ".yuv"
 # Containers and raw streams that FFmpeg reads, by the suffixes people give them.
 AV_SUFFIXES = frozenset({
     ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts", ".m2ts", ".mts", ".mpg", ".mpeg",
@@ -24,21 +24,30 @@ AV_SUFFIXES = frozenset({
     ".h265", ".hevc", ".avc", ".obu", ".yuv4mpeg",
 })
 PLANE_NAMES = ("Y", "U", "V")
-
 _Y4M_MAGIC = b"YUV4MPEG2"
-_Y4M_FRAME = b"FRAME"
-_HEADER_LIMIT = 4096
-# Y4M colour spaces: chroma subsampling (log2 of the horizontal and vertical factors, None
-# for grey) and bits per sample.
-_Y4M_CHROMA = {"420": (1, 1), "422": (1, 0), "444": (0, 0), "411": (2, 0), "mono": None}
-# C420jpeg, C420paldv, C420mpeg2, C444alpha, C420p10, C422p12, Cmono, Cmono16 ...
-_Y4M_COLOUR = re.compile(r"(420|422|444|411|mono)(jpeg|paldv|mpeg2|alpha|p(\d+)|(\d+))?")
 
 
 def is_video(path):
     """Whether `path` names a video file (by its suffix)."""
     suffix = os.path.splitext(path)[1].lower()
-    return suffix == Y4M_SUFFIX or suffix in AV_SUFFIXES
+    return suffix in (Y4M_SUFFIX, RAW_SUFFIX) or suffix in AV_SUFFIXES
+
+
+def plane_bytes(width, height, itemsize):
+    return width * height * itemsize
+
+
+def read_plane(file, width, height, dtype, name, index):
+    """One (height, width) plane of raw samples from `file`; ReadError when it ends first."""
+    plane = np.empty((height, width), dtype)
+    view = memoryview(plane).cast("B")
+    done = 0
+    while done < len(view):
+        got = file.readinto(view[done:])
+        if not got:
+            raise ReadError(f"cannot read {name}: frame {index} is cut short")
+        done += got
+    return plane
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,117 +77,31 @@ class Frame:
     planes: tuple  # the planes asked for, (height, width) arrays of uint8 or uint16, read-only
 
 
-def open_video(path):
-    """A video source for `path`, opened and described; raises ReadError."""
+def open_video(path, raw=None):
+    """A video source for `path`, opened and described; raw YUV files (.yuv) need `raw`, the
+    RawFormat the command line gives. Raises ReadError. Videos are read from regular files
+    only: a pipe or FIFO would have to be read twice, and held whole."""
     name = repr(path)
-    with open_file(path, name) as file:
-        try:
+    if existing_kind(path, name) == "stream":
+        raise ReadError(f"cannot read {name}: it is a pipe, FIFO or device, and videos are "
+                        f"read from files; save it to a file first")
+    if os.path.splitext(path)[1].lower() == RAW_SUFFIX:
+        from ._yuv_reader import RawYuvSource
+
+        if raw is None:
+            raise ReadError(f"{name} is raw YUV, which says nothing of its frames: give their "
+                            f"--size WxH (and --pix-fmt, --rate)")
+        return RawYuvSource(path, raw)
+    try:
+        with open(path, "rb") as file:
             head = file.read(len(_Y4M_MAGIC))
-        except OSError as error:
-            raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
+    except OSError as error:
+        raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
     if head == _Y4M_MAGIC:
+        from ._y4m_reader import Y4mSource
+
         return Y4mSource(path)
     return AvSource(path)
-
-
-class Y4mSource:
-    """A YUV4MPEG2 file: a header line, then frames of a header line and the raw planes."""
-
-    def __init__(self, path):
-        self.path, self.name = path, repr(path)
-        with open(path, "rb") as file:
-            line = file.readline(_HEADER_LIMIT)
-            self.data_start = file.tell()
-            size = os.fstat(file.fileno()).st_size
-        self.info, self.dtype = self._parse(line)
-        self.plane_bytes = [w * h * self.dtype.itemsize for w, h in self.info.plane_sizes]
-        self.frame_bytes = sum(self.plane_bytes) + self.extra_bytes
-        frames = (size - self.data_start) // (len(_Y4M_FRAME) + 1 + self.frame_bytes)
-        self.info = dataclasses.replace(self.info, frames=frames)
-
-    def _parse(self, line):
-        if not line.endswith(b"\n"):
-            raise ReadError(f"cannot read {self.name}: its Y4M header line is cut short")
-        fields = {}
-        for token in line.split()[1:]:
-            fields.setdefault(chr(token[0]), token[1:].decode("ascii", "replace"))
-        try:
-            width, height = int(fields["W"]), int(fields["H"])
-        except (KeyError, ValueError):
-            raise ReadError(f"cannot read {self.name}: its Y4M header has no width and "
-                            f"height") from None
-        rate = None
-        if "F" in fields:
-            numerator, _, denominator = fields["F"].partition(":")
-            try:
-                rate = fractions.Fraction(int(numerator), int(denominator or 1))
-            except (ValueError, ZeroDivisionError):
-                rate = None
-        colour = fields.get("C", "420jpeg")
-        parsed = _Y4M_COLOUR.fullmatch(colour)
-        bits = int(parsed[3] or parsed[4] or 8) if parsed else 0
-        if parsed is None or not 8 <= bits <= 16 or width < 1 or height < 1:
-            raise ReadError(f"cannot read {self.name}: Y4M colour space C{colour} is not "
-                            f"supported")
-        chroma_name = parsed[1]
-        # 444alpha carries a fourth plane, which is read past.
-        self.extra_bytes = width * height if colour == "444alpha" else 0
-        subsampling = _Y4M_CHROMA[chroma_name]
-        sizes = [(width, height)]
-        if subsampling is not None:
-            cw = -(-width // 2 ** subsampling[0])
-            ch = -(-height // 2 ** subsampling[1])
-            sizes += [(cw, ch), (cw, ch)]
-        chroma = "grey" if subsampling is None else ":".join(chroma_name)
-        dtype = np.dtype(np.uint8) if bits == 8 else np.dtype("<u2")
-        return VideoInfo(width, height, rate, None, chroma, tuple(sizes), bits), dtype
-
-    def frames(self, start, stop, step, planes):
-        """Frames start, start + step, ... before stop (None: to the end) with the first
-        `planes` planes; the frames between are skipped without being read."""
-        rate = float(self.info.frame_rate) if self.info.frame_rate else None
-        with open(self.path, "rb", buffering=0) as file:
-            file.seek(self.data_start)
-            index = 0
-            while stop is None or index < stop:
-                line = file.readline(_HEADER_LIMIT)
-                if not line:
-                    return
-                if not line.startswith(_Y4M_FRAME) or not line.endswith(b"\n"):
-                    raise ReadError(f"cannot read {self.name}: frame {index} has no FRAME "
-                                    f"header")
-                if index < start or (index - start) % step:
-                    file.seek(self.frame_bytes, os.SEEK_CUR)
-                    index += 1
-                    continue
-                arrays = []
-                for k, (w, h) in enumerate(self.info.plane_sizes):
-                    if k < planes:
-                        arrays.append(self._read_plane(file, w, h, index))
-                    else:
-                        file.seek(self.plane_bytes[k], os.SEEK_CUR)
-                file.seek(self.extra_bytes, os.SEEK_CUR)
-                yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
-                index += 1
-
-    def _read_plane(self, file, width, height, index):
-        plane = np.empty((height, width), self.dtype)
-        view = memoryview(plane).cast("B")
-        done = 0
-        while done < len(view):
-            got = file.readinto(view[done:])
-            if not got:
-                raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
-            done += got
-        return plane
-
-
-def _av():
-    try:
-        import av
-    except ImportError:
-        return None
-    return av
 
 
 # FFmpeg pixel formats whose planes are compared as they are; any other is converted to the
@@ -191,10 +114,10 @@ class AvSource:
 
     def __init__(self, path):
         self.path, self.name = path, repr(path)
-        av = _av()
+        av = av_module()
         if av is None:
             raise ReadError(f"reading the video {self.name} needs PyAV; {VIDEO_HINT} (Y4M "
-                            f"files are read without it)")
+                            f"and raw YUV files are read without it)")
         self._error = av.error.FFmpegError
         try:
             with av.open(path) as container:
@@ -218,7 +141,7 @@ class AvSource:
     def frames(self, start, stop, step, planes):
         """Frames start, start + step, ... before stop (None: to the end), decoded in order,
         with the first `planes` planes."""
-        av = _av()
+        av = av_module()
         itemsize = 1 if self.info.bits <= 8 else 2
         index = -1
         try:
@@ -236,7 +159,7 @@ class AvSource:
                     if self.convert_to is not None:
                         frame = frame.reformat(format=self.convert_to)
                     yield Frame(index, _seconds(frame, origin, stream, index),
-                                tuple(_plane(p, itemsize) for p in frame.planes[:planes]))
+                                planes_of(frame, itemsize)[:planes])
         except self._error as error:
             raise ReadError(f"cannot decode {self.name} after frame {index}: "
                             f"{_reason(error)}") from None
@@ -282,13 +205,6 @@ def _seconds(frame, origin, stream, index):
         return float((frame.pts - origin) * stream.time_base)
     rate = stream.average_rate
     return index / float(rate) if rate else 0.0
-
-
-def _plane(plane, itemsize):
-    """A decoded plane as an (height, width) view of the frame's memory (FFmpeg pads the
-    rows); the view keeps the frame alive, and no frame is decoded into memory in use."""
-    raw = np.frombuffer(plane, np.uint8 if itemsize == 1 else "<u2")
-    return raw.reshape(plane.height, plane.line_size // itemsize)[:, :plane.width]
 
 
 def _reason(error):

@@ -8,6 +8,7 @@ batch as one (N, H, W) array, and with `per_channel` the U and V planes at their
 
 import array
 import dataclasses
+import math
 import queue
 import threading
 import time
@@ -16,7 +17,8 @@ import numpy as np
 
 from . import _api
 from ._readers import ReadError
-from ._scoring import PairError
+from ._memory import shortage
+from ._scoring import PairError, memory_needed
 from ._video_readers import PLANE_NAMES, open_video
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
@@ -47,10 +49,25 @@ class Selection:
 
 def open_reference(path, settings):
     """The reference video, checked on its own; raises ReadError or PairError."""
-    source = open_video(path)
+    source = open_video(path, settings.raw)
     _check_sizes(source, settings)
-    _data_range(source, None, settings)
+    _data_ranges(source, None, settings)
+    _check_memory(source, settings)
     return source
+
+
+def _check_memory(source, settings):
+    """Refuse, before any frame is decoded, videos whose frames would not fit in memory: the
+    two queues and the batches of both videos, and the comparison of a batch."""
+    info = source.info
+    itemsize = 1 if info.bits <= 8 else 2
+    frame = sum(w * h for w, h in info.plane_sizes) * itemsize
+    held = 2 * frame * (QUEUE_FRAMES + 2 * BATCH_FRAMES)
+    comparing = memory_needed((info.height, info.width, BATCH_FRAMES), 8, settings)
+    short = shortage(held + comparing)
+    if short:
+        raise PairError(f"not enough memory to compare the frames of {source.name} "
+                        f"({info.width}x{info.height}: {short})")
 
 
 class VideoPair:
@@ -60,11 +77,31 @@ class VideoPair:
     def __init__(self, reference, distorted, settings):
         self.reference, self.distorted, self.settings = reference, distorted, settings
         self.ref = open_reference(reference, settings)
-        self.dist = open_video(distorted)
+        self.dist = open_video(distorted, settings.raw)
+        _check_memory(self.dist, settings)
+        self.notes = []
         _check_pair(self.ref, self.dist, settings)
-        self.data_range = _data_range(self.ref, self.dist, settings)
+        self.data_range, rescale = _data_ranges(self.ref, self.dist, settings)
+        if (self.dist.info.width, self.dist.info.height) != (self.ref.info.width,
+                                                             self.ref.info.height):
+            from ._scaling import ScaledSource
+
+            self.notes.append(f"scaled from {self.dist.info.width}x{self.dist.info.height} to "
+                              f"{self.ref.info.width}x{self.ref.info.height}, {settings.scale}")
+            self.dist = ScaledSource(self.dist, self.ref.info, settings.scale)
+        if rescale:
+            self.notes.append(f"{self.dist.info.bits}-bit against the {self.ref.info.bits}-bit "
+                              f"reference: each divided by its full range "
+                              f"({2 ** self.dist.info.bits - 1}, {self.data_range:g})")
+            self.dist = _Rescaled(self.dist, self.data_range / (2 ** self.dist.info.bits - 1))
         self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
         self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        # FFmpeg's "All": the planes' values weighted by their sizes.
+        sizes = self.ref.info.plane_sizes[:self.planes]
+        self.plane_weights = [w * h / sum(a * b for a, b in sizes) for w, h in sizes]
+        self.options = {"data_range": self.data_range, "win_size": settings.win_size,
+                        "sigma": settings.sigma, "gaussian": settings.gaussian,
+                        "k1": settings.k1, "k2": settings.k2, "num_threads": settings.threads}
         self.indices = array.array("q")
         self.values = {key: array.array("d") for key in self._columns()}
         self.warning = None
@@ -77,6 +114,8 @@ class VideoPair:
             if self.settings.per_channel:
                 for plane in range(self.planes):
                     yield f"{metric}_{plane}"
+                if self.planes > 1:
+                    yield f"{metric}_all"
 
     def total(self, selection):
         """The number of frames that will be compared, where the containers say it."""
@@ -97,9 +136,11 @@ class VideoPair:
     def _rows(self, decoders, started):
         try:
             while True:
-                batch, ended = _next_batch(*decoders)
+                batch, ended, failure = _next_batch(*decoders)
                 if batch:
                     yield from self._compare(batch)
+                if failure is not None:
+                    raise failure  # after the whole frames read before it
                 if ended is not None:
                     self._note_end(ended)
                     return
@@ -126,6 +167,9 @@ class VideoPair:
                 row[metric] = float(planes[0][k])
                 if self.settings.per_channel:
                     row[f"{metric}_per_channel"] = [float(p[k]) for p in planes]
+                    if self.planes > 1:
+                        row[f"{metric}_all"] = math.fsum(
+                            w * float(p[k]) for w, p in zip(self.plane_weights, planes))
             row["error"] = None
             yield row
 
@@ -134,16 +178,16 @@ class VideoPair:
         and metric, whose engine shares the cores with the decoding threads (its tasks go to
         whichever of its threads is running)."""
         ref_frames, dist_frames = zip(*batch)
-        options = {"data_range": self.data_range, "win_size": self.settings.win_size,
-                   "sigma": self.settings.sigma, "num_threads": self.settings.threads}
+        options = dict(self.options)
         per_plane = {metric: [] for metric in self.metrics}
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
             per_plane["ssim"].append(_api.ssim(x, y, **options))
             if self.settings.ms:
-                per_plane["ms_ssim"].append(
-                    _api.ms_ssim(x, y, weights=self.settings.weights(), **options))
+                per_plane["ms_ssim"].append(_api.ms_ssim(
+                    x, y, weights=self.settings.weights(),
+                    **{k: v for k, v in options.items() if k != "gaussian"}))
         return per_plane
 
     def _batch(self, video, plane, frames):
@@ -168,12 +212,19 @@ class VideoPair:
             if self.settings.per_channel:
                 for plane, value in enumerate(row[f"{metric}_per_channel"]):
                     self.values[f"{metric}_{plane}"].append(value)
+                if self.planes > 1:
+                    self.values[f"{metric}_all"].append(row[f"{metric}_all"])
 
-    def summary(self, error=None):
+    def summary(self, error=None, selection=None):
         """What the comparison gave: the videos, the frames compared and how fast, and the
-        pooled statistics of every metric (and of every plane with `per_channel`)."""
+        pooled statistics of every metric (and of every plane with `per_channel`). A pair of
+        which no frame was compared has failed: its error says why."""
         info = self.ref.info
         frames = len(self.indices)
+        if not frames and error is None and selection is not None:
+            first = f"frame {selection.start}, the first selected" if selection.start else \
+                "their first frame"
+            error = f"no frame compared: the videos end before {first}"
         summary = {"reference": self.reference, "distorted": self.distorted,
                    "width": info.width, "height": info.height,
                    "frame_rate": float(info.frame_rate) if info.frame_rate else None,
@@ -188,6 +239,9 @@ class VideoPair:
                 summary[f"{metric}_per_channel"] = [
                     pooled(self._array(f"{metric}_{plane}"), indices)
                     for plane in range(self.planes)]
+                if self.planes > 1:
+                    summary[f"{metric}_all"] = pooled(self._array(f"{metric}_all"), indices)
+        summary["notes"] = self.notes
         summary["warning"] = self.warning
         summary["error"] = error
         return summary
@@ -217,19 +271,23 @@ def _mode(source, settings):
 def describe_reference(source, settings, data_range=None):
     """The reference's size, chroma, depth, rate and frames, and how it is compared."""
     if data_range is None:
-        data_range = _data_range(source, None, settings)
+        data_range = _data_ranges(source, None, settings)[0]
     return f"{source.info.describe()}; {_mode(source, settings)}, data range {data_range:g}"
 
 
 def pooled(values, indices):
     """Mean, minimum and its frame, maximum and its frame, standard deviation (of the
-    population) and harmonic mean of per-frame values; all None when there are none.
+    population) and harmonic mean of per-frame values; all None when there are none. Frames
+    whose value is NaN (NaN samples) are counted apart ("nan") and left out of the others.
 
     The harmonic mean is the one video quality tools pool with, 1 / mean(1 / (1 + v)) - 1:
     the plain one has no value when a frame scores 0 or less, as SSIM can.
     """
+    known = ~np.isnan(values)
+    nan = int(values.size - np.count_nonzero(known))
+    values, indices = values[known], indices[known]
     if values.size == 0:
-        return dict.fromkeys(STATISTICS)
+        return dict(dict.fromkeys(STATISTICS), nan=nan)
     low, high = int(np.argmin(values)), int(np.argmax(values))
     shifted = 1.0 + values
     if np.any(shifted <= 0.0):
@@ -239,7 +297,7 @@ def pooled(values, indices):
     return {"mean": float(np.mean(values)), "min": float(values[low]),
             "min_frame": int(indices[low]), "max": float(values[high]),
             "max_frame": int(indices[high]), "std": float(np.std(values)),
-            "harmonic_mean": harmonic}
+            "harmonic_mean": harmonic, "nan": nan}
 
 
 def _check_sizes(source, settings):
@@ -254,19 +312,29 @@ def _check_sizes(source, settings):
                 else f"SSIM with a {taps} window")
         plane = "its frames are" if name == "Y" else f"its {name} planes are"
         raise PairError(f"{what} needs planes of at least {least}x{least} pixels: "
-                        f"{plane} {width}x{height} in {source.name}")
+                        f"{plane} {width}x{height} in {source.name}"
+                        f"{_smaller_hint(settings, min(width, height))}")
+
+
+def _smaller_hint(settings, side):
+    if not settings.ms:
+        return ": pass a smaller --win-size"
+    # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
+    scales = (max(side - 1, 0) // max(settings.win_size - 1, 1)).bit_length()
+    return f": pass --scales {scales}" if scales >= 1 else ": pass a smaller --win-size"
 
 
 def _check_pair(ref, dist, settings):
     a, b = ref.info, dist.info
-    if (a.width, a.height) != (b.width, b.height):
+    if (a.width, a.height) != (b.width, b.height) and settings.scale is None:
         raise PairError(f"{dist.name} is {b.width}x{b.height} but the reference {ref.name} is "
-                        f"{a.width}x{a.height}")
+                        f"{a.width}x{a.height}: pass --scale to scale it to the reference's "
+                        f"size")
     if a.frame_rate and b.frame_rate and a.frame_rate != b.frame_rate:
         raise PairError(f"{dist.name} has {_rate(b.frame_rate)} frames/s but the reference "
                         f"{ref.name} has {_rate(a.frame_rate)}: frames of the same index would "
                         f"show different moments; convert one to the rate of the other")
-    if settings.per_channel and a.plane_sizes != b.plane_sizes:
+    if settings.per_channel and settings.scale is None and a.plane_sizes != b.plane_sizes:
         raise PairError(f"{dist.name} is {b.chroma} but the reference {ref.name} is "
                         f"{a.chroma}: --per-channel compares planes of the same sizes")
 
@@ -275,14 +343,33 @@ def _rate(rate):
     return f"{float(rate):.6g}"
 
 
-def _data_range(ref, dist, settings):
+def _data_ranges(ref, dist, settings):
+    """The data range of the pair, and whether the distorted video's samples are rescaled to
+    it: videos of different bit depths are compared on one scale, each divided by its own
+    full range (2**bits - 1), as video tools treat depth; one given range cannot be right for
+    both."""
+    mixed = dist is not None and dist.info.bits != ref.info.bits
     if settings.data_range is not None:
-        return settings.data_range
-    if dist is not None and dist.info.bits != ref.info.bits:
-        raise PairError(f"bit depths differ: {dist.name} is {dist.info.bits}-bit but the "
-                        f"reference {ref.name} is {ref.info.bits}-bit (pass --data-range to "
-                        f"compare them on one scale)")
-    return float(2 ** ref.info.bits - 1)
+        if mixed:
+            raise PairError(f"bit depths differ: {dist.name} is {dist.info.bits}-bit but the "
+                            f"reference {ref.name} is {ref.info.bits}-bit, and one --data-range "
+                            f"would compare their raw values; leave it out to divide each by "
+                            f"its own full range")
+        return settings.data_range, False
+    return float(2 ** ref.info.bits - 1), mixed
+
+
+class _Rescaled:
+    """A source whose samples are multiplied by `factor` (float64), to the scale of another."""
+
+    def __init__(self, source, factor):
+        self.source, self.factor = source, factor
+        self.info, self.name = source.info, source.name
+
+    def frames(self, start, stop, step, planes):
+        for frame in self.source.frames(start, stop, step, planes):
+            yield dataclasses.replace(frame, planes=tuple(
+                p.astype(np.float64) * self.factor for p in frame.planes))
 
 
 class _Rows:
@@ -368,20 +455,21 @@ class _Decoder:
 
 
 def _next_batch(ref_decoder, dist_decoder):
-    """Up to BATCH_FRAMES pairs of frames, and which video ended (0 the reference, 1 the
-    distorted, _BOTH_ENDED, or None while both go on)."""
+    """Up to BATCH_FRAMES pairs of frames, which video ended (0 the reference, 1 the
+    distorted, _BOTH_ENDED, or None while both go on), and the error that stopped a video
+    (None): the frames paired before it are still compared."""
     batch = []
     while len(batch) < BATCH_FRAMES:
         ref_frame = ref_decoder.get()
         if isinstance(ref_frame, _Failure):
-            raise ref_frame.error
+            return batch, None, ref_frame.error
         dist_frame = dist_decoder.get()
         if isinstance(dist_frame, _Failure):
-            raise dist_frame.error
+            return batch, None, dist_frame.error
         if ref_frame is _END or dist_frame is _END:
             if ref_frame is _END and dist_frame is _END:
-                return batch, _BOTH_ENDED
+                return batch, _BOTH_ENDED, None
             # The one that has not ended gave a frame: it is the longer.
-            return batch, 0 if ref_frame is _END else 1
+            return batch, 0 if ref_frame is _END else 1, None
         batch.append((ref_frame, dist_frame))
-    return batch, None
+    return batch, None, None
