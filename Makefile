@@ -76,15 +76,33 @@ $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench,video]"
 	touch $@
 
-BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) --torch-python $(TORCH_VENV)/bin/python
-# Then video scoring, which times FFmpeg's own ssim filter too (ffmpeg comes from the
-# distribution), and the scaling of the Dask metrics over local workers (each a note instead
-# when what it needs is missing).
-AFTER_BENCH = command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"; \
+# korvane as it was before its engine (commit ce1c617: the API's Python pool and OpenMP teams),
+# built from this repository's history into an environment of its own, so that the benchmark
+# times the same calls of both in one run.
+BEFORE_ENGINE := ce1c617
+MAIN_VENV ?= .venv-main
+
+$(MAIN_VENV)/.ready: $(BUILD_VENV)/.ready
+	rm -rf build/before-engine && mkdir -p build/before-engine/src
+	git archive $(BEFORE_ENGINE) | tar -x -C build/before-engine/src
+	$(BPY) -m pip wheel $(PIP_QUIET) --no-build-isolation --no-deps -w build/before-engine \
+		-Cbuild-dir=build/before-engine/build build/before-engine/src
+	[ -x $(MAIN_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(MAIN_VENV)
+	$(MAIN_VENV)/bin/python -m pip install $(PIP_QUIET) --force-reinstall \
+		build/before-engine/korvane-*.whl
+	touch $@
+
+BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) \
+	--torch-python $(TORCH_VENV)/bin/python --main-python $(MAIN_VENV)/bin/python
+# Then the memory of one call on an 8000x8000 pair, video scoring, which times FFmpeg's own
+# ssim filter too (ffmpeg comes from the distribution), and the scaling of the Dask metrics
+# over local workers (each a note instead when what it needs is missing).
+AFTER_BENCH = $(PY) benchmarks/memory.py; \
+	command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"; \
 	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS); \
 	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
 
-bench: $(VENV)/.bench $(PEAK_HELPER)
+bench: $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER)
 	$(BENCH) $(BENCH_ARGS)
 	$(AFTER_BENCH)
 
@@ -106,7 +124,7 @@ $(TORCH_VENV)/.ready: tools/find-python
 	$(TORCH_VENV)/bin/python -m pip install $(PIP_QUIET) $(TORCH_PACKAGES)
 	touch $@
 
-bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(PEAK_HELPER)
+bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER)
 	$(BENCH) $(BENCH_ARGS)
 	$(AFTER_BENCH)
 
@@ -124,7 +142,7 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) tests/support/build
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) tests/support/build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
 # environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the

@@ -264,6 +264,9 @@ def main():
     parser.add_argument("--load", action="store_true",
                         help="also time the 16x16 pair and the 1000 x 64x64 batch while "
                              "every core is kept busy by other processes")
+    parser.add_argument("--main-python", metavar="EXE",
+                        help="interpreter of the environment of korvane before the engine "
+                             "(make bench sets it up); without it that comparison is skipped")
     parser.add_argument("--torch-python", metavar="EXE",
                         help="interpreter of the PyTorch environment (make bench-torch sets it "
                              "up); without it the PyTorch rivals are skipped")
@@ -285,7 +288,7 @@ def main():
         print()
         peak_memory()
         print()
-    user_rows, user_goals = user_path(args.torch_python, args.load)
+    user_rows, user_goals = user_path(args.torch_python, args.load, args.main_python)
     if args.plot:
         plot(rows, scaling, user_rows, user_goals, args.plot)
 

@@ -1,14 +1,16 @@
-"""The user's path: `ssim()` and `ms_ssim()` on uint8 images, against the kernel and the rivals.
+"""The user's path: `ssim()` and `ms_ssim()` on uint8 images, against the kernel, korvane
+before the engine and the rivals, with the engine's goals.
 
-Each case is a pair of uint8 images (or a batch of pairs). On it are timed: the installed API
-(`num_threads=1` and `num_threads=None`, every core), one kernel call on float32 planes that
-are ready beforehand (the images divided by 255: what the API hands to the kernel), the 0.1.0
-path (baseline_api.py) and the rivals' own user paths from the same uint8 images, conversions
-included: the OpenCV recipe, scikit-image and, when their environment is set up, the PyTorch
-packages. korvane's contenders of one thread count are timed in turn, round by round
-(timing.py), in a child process that is stopped after a minute, so that the goals' two sides
-see the same machine and a pathological case cannot hold up the run; the goals are printed
-as met or not met.
+Each case is a pair of uint8 images (or a batch of pairs, or a colour pair). On it are timed:
+the installed API (`num_threads=1` and `num_threads=None`, every core this process may use),
+one kernel call on float32 planes that are ready beforehand (the images divided by 255: what
+the kernel computes on), the API of korvane before its engine (commit ce1c617, installed by
+`make bench` into .venv-main) and the rivals' own user paths from the same uint8 images,
+conversions included: the OpenCV recipe, scikit-image and, when their environment is set up,
+the PyTorch packages. korvane's contenders of one thread count are timed in turn, round by
+round (timing.py), in a child process that is stopped after a minute, so that the goals' two
+sides see the same machine and a pathological case cannot hold up the run; the goals are
+printed as met or not met.
 """
 
 import json
@@ -23,44 +25,41 @@ import threading
 import time
 from dataclasses import dataclass
 
-import cv2
 import numpy as np
 
-import baseline_api
 from korvane.structural import ms_ssim, ssim
-from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
-from rivals import KERNEL, TAPS, opencv_ssim, skimage_ssim
 from timing import interleaved, settle, summary, timed
 
 CORES = len(os.sched_getaffinity(0))  # what num_threads=None uses
-CASES = {  # name: (batch shape, height, width)
-    "1920x1080": ((), 1080, 1920),
-    "3840x2160": ((), 2160, 3840),
-    "512x512": ((), 512, 512),
-    "1000 x 64x64": ((1000,), 64, 64),
-    "16x16": ((), 16, 16),
+CASES = {  # name: (batch shape, height, width, colour channels or None)
+    "1920x1080": ((), 1080, 1920, None),
+    "3840x2160": ((), 2160, 3840, None),
+    "512x512 RGB": ((), 512, 512, 3),
+    "1000 x 64x64": ((1000,), 64, 64, None),
+    "16x16": ((), 16, 16, None),
 }
+TAPS = 11
 MS_LEAST_SIDE = (TAPS - 1) * 2**4 + 1  # five scales
 
 API_SSIM, API_MS = "ssim()", "ms_ssim()"
 KERNEL_CALL = "kernel, ready float32"
-BASE_SSIM, BASE_MS = "0.1.0 path ssim", "0.1.0 path ms_ssim"
+MAIN_SSIM, MAIN_MS = "before the engine ssim()", "before the engine ms_ssim()"
 OPENCV, SKIMAGE = "OpenCV recipe", "skimage"
 KORVANE_BUDGET, KORVANE_TIMEOUT = 2.5, 60.0  # seconds per case and thread count
 # Medians of the same code, timed in turn, differ by a few per cent on this shared machine.
 SAME_TIME = 1.05
 
 
-def uint8_pair(batch, height, width, seed=5):
+def uint8_pair(batch, height, width, channels=None, seed=5):
     rng = np.random.default_rng(seed)
-    shape = batch + (height, width)
+    shape = batch + (height, width) + ((channels,) if channels else ())
     a = rng.integers(0, 256, shape, dtype=np.uint8)
     b = np.clip(a + rng.normal(0.0, 20.0, shape), 0, 255).astype(np.uint8)
     return a, b
 
 
 def has_ms(case):
-    _, height, width = CASES[case]
+    _, height, width, _ = CASES[case]
     return min(height, width) >= MS_LEAST_SIDE
 
 
@@ -68,43 +67,70 @@ def is_ms(name):
     return "ms_ssim" in name
 
 
+def planes_of(case, image):
+    """The (n, H, W) planes of a case's images, colour channels first."""
+    _, height, width, channels = CASES[case]
+    if channels:
+        image = np.moveaxis(image, -1, -3)
+    return image.reshape(-1, height, width)
+
+
+def per_image(case, values):
+    """Per-plane values as the API gives them: colour planes averaged per image."""
+    channels = CASES[case][3]
+    values = np.asarray(values, dtype=np.float64)
+    return values.reshape(-1, channels).mean(axis=-1) if channels else values
+
+
 # ---------------------------------------------------------------------------------------
 # Contenders: each returns the float64 values of every image pair.
 
 
 def contender_names(case):
-    names = [API_SSIM, KERNEL_CALL, BASE_SSIM]
-    return names + [API_MS, BASE_MS] if has_ms(case) else names
+    names = [API_SSIM, KERNEL_CALL]
+    return names + [API_MS] if has_ms(case) else names
 
 
-def korvane_contenders(case, a, b, threads, names=None):
-    """The API, the kernel on ready planes and the 0.1.0 path; threads 1 or None (all)."""
-    _, height, width = CASES[case]
-    team = threads or CORES
-    planes1 = (a / 255.0).astype(np.float32).reshape(-1, height, width)
-    planes2 = (b / 255.0).astype(np.float32).reshape(-1, height, width)
-    out_pixels = (height - TAPS + 1) * (width - TAPS + 1)
-    c1, c2 = 0.01**2, 0.03**2
-
-    def kernel_call():
-        return ssim_plane_sums(planes1, planes2, KERNEL, c1, c2, team)[0] / out_pixels
-
-    fns = {API_SSIM: lambda: ssim(a, b, num_threads=threads), KERNEL_CALL: kernel_call,
-           BASE_SSIM: lambda: baseline_api.ssim(a, b, num_threads=threads),
-           API_MS: lambda: ms_ssim(a, b, num_threads=threads),
-           BASE_MS: lambda: baseline_api.ms_ssim(a, b, num_threads=threads)}
-    return {name: fns[name] for name in names or contender_names(case)}
+def main_names(case):
+    return [MAIN_SSIM, MAIN_MS] if has_ms(case) else [MAIN_SSIM]
 
 
-def opencv_user(a, b):
-    height, width = a.shape[-2:]
-    planes = (image.reshape(-1, height, width).astype(np.float32) for image in (a, b))
-    return opencv_ssim(*planes)
+def korvane_contenders(case, a, b, threads, names):
+    """The API (this build's, or before the engine's in that environment) and the kernel on
+    ready planes; threads 1 or None (all)."""
+    _, height, width, channels = CASES[case]
+    axis = -1 if channels else None
+    fns = {API_SSIM: lambda: ssim(a, b, channel_axis=axis, num_threads=threads),
+           API_MS: lambda: ms_ssim(a, b, channel_axis=axis, num_threads=threads)}
+    fns[MAIN_SSIM], fns[MAIN_MS] = fns[API_SSIM], fns[API_MS]
+    if KERNEL_CALL in names:
+        from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+
+        from rivals import KERNEL
+
+        planes1 = (planes_of(case, a) / 255.0).astype(np.float32)
+        planes2 = (planes_of(case, b) / 255.0).astype(np.float32)
+        out_pixels = (height - TAPS + 1) * (width - TAPS + 1)
+
+        def kernel_call():
+            sums = ssim_plane_sums(planes1, planes2, KERNEL, 0.01**2, 0.03**2, threads or CORES)
+            return per_image(case, sums[0] / out_pixels)
+
+        fns[KERNEL_CALL] = kernel_call
+    return {name: fns[name] for name in names}
 
 
-def skimage_user(a, b):
-    height, width = a.shape[-2:]
-    return skimage_ssim(a.reshape(-1, height, width), b.reshape(-1, height, width))
+def opencv_user(case, a, b):
+    from rivals import opencv_ssim
+
+    planes = (planes_of(case, image).astype(np.float32) for image in (a, b))
+    return per_image(case, opencv_ssim(*planes))
+
+
+def skimage_user(case, a, b):
+    from rivals import skimage_ssim
+
+    return per_image(case, skimage_ssim(planes_of(case, a), planes_of(case, b)))
 
 
 # ---------------------------------------------------------------------------------------
@@ -119,15 +145,16 @@ def row(case, name, threads, times, value):
             "max": high, "value": value, "times": times}
 
 
-def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT):
-    """korvane's contenders of one case and thread count, timed in turn in a child process.
+def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=sys.executable):
+    """korvane's contenders of one case and thread count, timed in turn in a child process of
+    the interpreter `python` (the environment of korvane before the engine, for its names).
 
     The child makes the case's images itself and prints every call's time as it goes; it is
-    stopped after `timeout` seconds (a team that waits for busy cores can take minutes per
-    call), and the calls it finished by then count.
+    stopped after `timeout` seconds (a call that waits for busy cores could take minutes), and
+    the calls it finished by then count.
     """
-    command = [sys.executable, os.path.abspath(__file__), case, str(threads or 0)]
-    command += list(names or ())
+    names = names or contender_names(case)
+    command = [python, os.path.abspath(__file__), case, str(threads or 0), *names]
     times, warm, values = {}, {}, {}
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
     # The child stays a zombie until wait(), so its process group id cannot be reused before.
@@ -153,7 +180,7 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT):
         raise subprocess.CalledProcessError(proc.returncode, command)
     settle()
     rows = [row(case, name, threads or CORES, times.get(name, []), values.get(name))
-            for name in names or contender_names(case)]
+            for name in names]
     for r in rows:
         r["warm"] = warm.get(r["name"], [])
     return rows
@@ -183,14 +210,16 @@ def time_in_child(case, threads, names):
 
 
 def measure_rivals(case, a, b):
+    import cv2
+
     rows = []
     for threads in (1, CORES):
         cv2.setNumThreads(threads)
-        times, value = timed(lambda: opencv_user(a, b), budget=1.5, min_runs=3)
+        times, value = timed(lambda: opencv_user(case, a, b), budget=1.5, min_runs=3)
         rows.append(row(case, OPENCV, threads, times, value))
         settle()
     cv2.setNumThreads(1)
-    times, value = timed(lambda: skimage_user(a, b), budget=1.5, min_runs=3)
+    times, value = timed(lambda: skimage_user(case, a, b), budget=1.5, min_runs=3)
     rows.append(row(case, SKIMAGE, 1, times, value))
     return rows
 
@@ -206,8 +235,8 @@ def torch_rivals(torch_python, pairs):
         manifest = []
         for i, (case, (a, b)) in enumerate(pairs.items()):
             files = [os.path.join(tmp, f"{i}{side}.npy") for side in "ab"]
-            np.save(files[0], a)
-            np.save(files[1], b)
+            np.save(files[0], planes_of(case, a))
+            np.save(files[1], planes_of(case, b))
             manifest.append({"name": case, "a": files[0], "b": files[1], "ms": has_ms(case)})
         path = os.path.join(tmp, "cases.json")
         with open(path, "w") as f:
@@ -219,7 +248,7 @@ def torch_rivals(torch_python, pairs):
             # Optional rivals: their failure (its traceback is on stderr) costs only their rows.
             print(f"PyTorch rivals failed: {error}")
             return [], {}
-    rows = [row(r["case"], r["name"], r["threads"], r["times"], r["value"])
+    rows = [row(r["case"], r["name"], r["threads"], r["times"], per_image(r["case"], r["value"]))
             for r in result["rows"]]
     return rows, result["versions"]
 
@@ -312,13 +341,6 @@ def fmt_ratio(value):
     return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
 
 
-def scaling_target(cores):
-    """All cores over one thread on 1000 x 64x64: 8x on 15 cores, 1.8x on 2, linear between."""
-    if cores >= 15:
-        return 8.0
-    return round(1.8 + (8.0 - 1.8) * (cores - 2) / 13, 2) if cores >= 2 else 1.0
-
-
 def median_of(rows, case, name, threads):
     return next(r["median"] for r in rows
                 if r["case"] == case and r["name"] == name and r["threads"] == threads)
@@ -338,10 +360,11 @@ def paired(rows, case, name, other, threads):
     return statistics.median(x / y for x, y in pairs) if pairs else None
 
 
-def goals(rows, loaded_rows=None):
+def goals(rows, loaded_rows, callers, main_rows):
+    """The engine's goals, each met or not met in this run."""
     def over(case, name, threads, other_name, other_threads, figures=rows):
         """(ratio, bound) of name's time over other_name's; see Goal.bound."""
-        if threads == other_threads:
+        if threads == other_threads and figures is rows:
             return paired(figures, case, name, other_name, threads), ""
         top, bottom = (next(r for r in figures if r["case"] == case and r["name"] == wanted
                             and r["threads"] == t)
@@ -355,68 +378,96 @@ def goals(rows, loaded_rows=None):
             return top["median"] / max(bottom["warm"]), "<"
         return None, ""
 
-    def timed_out(value):
-        return "a side timed out" if value[1] or value[0] is None else ""
-
     def goal(label, value, target, at_most, note=""):
-        note = "; ".join(x for x in (note, timed_out(value)) if x)
+        timed_out = "a side timed out" if value[1] or value[0] is None else ""
+        note = "; ".join(x for x in (note, timed_out) if x)
         return Goal(label, value[0], target, at_most, note, value[1])
 
-    hd, uhd, small, batch = "1920x1080", "3840x2160", "16x16", "1000 x 64x64"
+    hd, uhd, rgb, small, batch = "1920x1080", "3840x2160", "512x512 RGB", "16x16", "1000 x 64x64"
     out = []
-    for threads, label in ((1, "1 thread"), (CORES, "all cores")):
+    for case in (small, rgb, hd, batch):
+        label = f"busy machine, {case}: num_threads=None over 1 thread"
+        if loaded_rows:
+            out.append(goal(label, over(case, API_SSIM, CORES, API_SSIM, 1, loaded_rows), 1.25,
+                            True))
+        else:
+            out.append(Goal(label, None, 1.25, True, "run with --load"))
+    for case, share in ((uhd, 0.75), (batch, 0.75), (hd, 0.7)):
+        out.append(goal(f"quiet, {case}: all cores over 1 thread, speed-up",
+                        over(case, API_SSIM, 1, API_SSIM, CORES), round(share * CORES, 2),
+                        False, f"{share} x {CORES} cores"))
+    for threads, label, target in ((CORES, "all cores", 0.8), (1, "1 thread", 0.9)):
         out.append(goal(f"ssim() 1080p over one kernel call on ready planes, {label}",
-                        over(hd, API_SSIM, threads, KERNEL_CALL, threads), 1.0, True))
+                        over(hd, API_SSIM, threads, KERNEL_CALL, threads), target, True))
     for threads, label in ((1, "1 thread"), (CORES, "all cores")):
         out.append(goal(f"ms_ssim() 1080p over ssim() 1080p, {label}",
-                        over(hd, API_MS, threads, API_SSIM, threads), 1.6, True))
-    out.append(goal("ssim() 1000 x 64x64, all cores: speed-up over 1 thread",
-                    over(batch, API_SSIM, 1, API_SSIM, CORES), scaling_target(CORES), False,
-                    f"on {CORES} cores"))
-    out.append(goal("ssim() 16x16, num_threads=None over 1 thread, quiet",
-                    over(small, API_SSIM, CORES, API_SSIM, 1), 3.0, True))
-    if loaded_rows:
-        out.append(goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy",
-                        over(small, API_SSIM, CORES, API_SSIM, 1, loaded_rows), 3.0, True))
+                        over(hd, API_MS, threads, API_SSIM, threads), 1.45, True))
+    out.append(Goal("four callers of ssim() 1080p: throughput over one caller's",
+                    callers, 0.9, False))
+    against = []
+    for case in CASES:
+        for api, old in ((API_SSIM, MAIN_SSIM), (API_MS, MAIN_MS)):
+            if has_ms(case) or api == API_SSIM:
+                new = median_of(rows, case, api, 1)
+                before = median_of(main_rows, case, old, 1) if main_rows else None
+                against.append((ratio(new, before), f"{api} {case}"))
+    measured = [(v, w) for v, w in against if v is not None]
+    if measured:
+        value, what = max(measured)
+        out.append(Goal("1 thread: slowest API call over korvane before the engine", value,
+                        SAME_TIME, True, f"{what}; {SAME_TIME} allows for timing noise"))
     else:
-        out.append(Goal("ssim() 16x16, num_threads=None over 1 thread, all cores busy", None,
-                        3.0, True, "run with --load"))
-    out.append(goal("ssim() 4K, all cores: speed-up over 1 thread",
-                    over(uhd, API_SSIM, 1, API_SSIM, CORES), 10.0, False))
-    against = [(paired(rows, case, api, base, 1), f"{api} {case}") for case in CASES
-               for api, base in ((API_SSIM, BASE_SSIM), (API_MS, BASE_MS))
-               if has_ms(case) or api == API_SSIM]
-    missing = [what for value, what in against if value is None]
-    value, what = max((v, w) for v, w in against if v is not None)
-    note = f"{what}; {SAME_TIME} allows for timing noise"
-    if missing:
-        value, note = None, "timed out: " + ", ".join(missing)
-    out.append(Goal("1 thread: slowest API call over the 0.1.0 path", value, SAME_TIME, True,
-                    note))
+        out.append(Goal("1 thread: slowest API call over korvane before the engine", None,
+                        SAME_TIME, True, "its environment (.venv-main) is missing"))
     return out
+
+
+def four_callers(seconds=3.0):
+    """Pairs per second of ssim() on a 1080p pair: one caller at every core, then four Python
+    threads calling at once, in turn, twice; the median ratio of four to one."""
+    a, b = uint8_pair((), 1080, 1920)
+    ssim(a, b)
+
+    def throughput(callers):
+        counts, stop = [0] * callers, time.perf_counter() + seconds
+
+        def loop(k):
+            while time.perf_counter() < stop:
+                ssim(a, b)
+                counts[k] += 1
+
+        threads = [threading.Thread(target=loop, args=(k,)) for k in range(callers)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return sum(counts) / (time.perf_counter() - start)
+
+    rates = [(throughput(1), throughput(4)) for _ in range(2)]
+    for one, four in rates:
+        print(f"  1080p pairs per second: one caller {one:.1f}, four callers {four:.1f} "
+              f"({four / one:.2f}x)")
+    return statistics.median(four / one for one, four in rates)
 
 
 # ---------------------------------------------------------------------------------------
 # What the machine can give: the kernel's work in independent processes at once.
 
 def _ceiling_worker(barrier, results):
-    from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
-
-    a, b = (p.astype(np.float32) / np.float32(255) for p in uint8_pair((100,), 64, 64))
-    kernel = np.exp(-0.5 * ((np.arange(11) - 5) / 1.5) ** 2)
-    kernel = (kernel / kernel.sum()).astype(np.float32)
-    ssim_plane_sums(a, b, kernel, 1e-4, 9e-4, 1)
+    a, b = uint8_pair((100,), 64, 64)
+    ssim(a, b, num_threads=1)
     barrier.wait()
     start = time.perf_counter()
     for _ in range(20):
-        ssim_plane_sums(a, b, kernel, 1e-4, 9e-4, 1)
+        ssim(a, b, num_threads=1)
     results.put(time.perf_counter() - start)
 
 
 def parallel_ceiling(count=CORES):
-    """How much more work `count` processes doing the kernel's work on one thread each get
-    done at once than one process alone: the most any thread count can gain on this machine
-    now (cores that share their units, memory and other load all count)."""
+    """How much more work `count` processes doing ssim() on one thread each get done at once
+    than one process alone: the most any thread count can gain on this machine now (cores
+    that share their units, memory and other load all count)."""
     context = multiprocessing.get_context("spawn")
 
     def run(n):
@@ -478,15 +529,16 @@ def print_rows(rows, reference_rows):
               f"{'-' if times is None else f'{times:.2f}':>11} {value:>15} {diff:>10}")
 
 
-def print_against_baseline(rows):
-    print("the installed API over the 0.1.0 path (median of the per-round ratios; "
+def print_against_main(rows, main_rows):
+    print("the installed API over korvane before the engine (ratio of the medians; "
           "1 thread | all cores):")
     for case in CASES:
         parts = []
-        for api, base in ((API_SSIM, BASE_SSIM), (API_MS, BASE_MS)):
+        for api, old in ((API_SSIM, MAIN_SSIM), (API_MS, MAIN_MS)):
             if api == API_MS and not has_ms(case):
                 continue
-            ratios = [paired(rows, case, api, base, t) for t in (1, CORES)]
+            ratios = [ratio(median_of(rows, case, api, t), median_of(main_rows, case, old, t))
+                      for t in (1, CORES)]
             parts.append(f"{api} " + " | ".join("  -  " if x is None else f"{x:5.2f}"
                                                   for x in ratios))
         print(f"  {case:13} " + "    ".join(parts))
@@ -503,7 +555,7 @@ def print_loaded(quiet_rows, loaded_rows, count, busy_load):
         calls = len(r["times"])
         print(f"{r['case']:13} {r['name']:24} {threads_label(r['name'], r['threads']):>9} "
               f"{fmt_ms(quiet)} {fmt_ms(r['median'])} {fmt_span(r):>23} {calls:6d}")
-    for case in ("16x16", "1000 x 64x64"):
+    for case in LOADED_CASES:
         value = ratio(median_of(loaded_rows, case, API_SSIM, CORES),
                       median_of(loaded_rows, case, API_SSIM, 1))
         figure = "-" if value is None else f"{value:.2f}x"
@@ -514,16 +566,24 @@ def load_average():
     return ", ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-def user_path(torch_python=None, load=False):
+LOADED_CASES = ("16x16", "512x512 RGB", "1920x1080", "1000 x 64x64")
+
+
+def user_path(torch_python=None, load=False, main_python=None):
     """Times the user path, prints the tables and goals; returns (rows, goals) for the plot."""
     print(f"user path: uint8 images, 11-tap Gaussian (sigma 1.5), data range 255; all cores = "
           f"{CORES} threads (num_threads=None for the API); times are medians of one run; "
           f"load average {load_average()}")
     print(HEADER)
     pairs = {case: uint8_pair(*shape) for case, shape in CASES.items()}
-    rows = []
+    rows, main_rows = [], []
     for case, (a, b) in pairs.items():
         case_rows = measure_korvane(case, 1) + measure_korvane(case, None)
+        if main_python and os.path.exists(main_python):
+            case_main = [r for t in (1, None) for r in measure_korvane(
+                case, t, main_names(case), python=main_python)]
+            main_rows += case_main
+            case_rows += case_main
         case_rows += measure_rivals(case, a, b)
         rows += case_rows
         print_rows(case_rows, rows)
@@ -536,25 +596,31 @@ def user_path(torch_python=None, load=False):
         print_rows(torch_rows, rows)
         print()
         rows += torch_rows
-    print_against_baseline(rows)
+    if main_rows:
+        print_against_main(rows, main_rows)
+    else:
+        print(f"korvane before the engine skipped: no interpreter at {main_python} (`make "
+              f"bench` sets it up)")
     loaded_rows = None
     if load:
-        names = (API_SSIM, KERNEL_CALL)
         with BusyCores() as busy:
-            loaded_rows = [r for case in ("16x16", "1000 x 64x64") for threads in (1, None)
-                           for r in measure_korvane(case, threads, names)]
+            loaded_rows = [r for case in LOADED_CASES for threads in (1, None)
+                           for r in measure_korvane(case, threads, [API_SSIM])]
             busy_load = load_average()
         print()
         print_loaded(rows, loaded_rows, busy.count, busy_load)
     print()
+    print("four Python threads calling ssim() at once, default threads:")
+    callers = four_callers()
+    print()
     ceiling = parallel_ceiling()
-    print(f"parallel ceiling: {CORES} processes doing the kernel's work on one thread each "
-          f"get {ceiling:.2f}x the work of one process done at once (load average "
+    print(f"parallel ceiling: {CORES} processes doing ssim() on one thread each get "
+          f"{ceiling:.2f}x the work of one process done at once (load average "
           f"{load_average()}); no thread count can gain more than that here")
     print()
-    print("user-path goals (two sides at one thread count: median of the per-round ratios; "
+    print("engine goals (two sides at one thread count: median of the per-round ratios; "
           "else the ratio of the medians):")
-    results = goals(rows, loaded_rows)
+    results = goals(rows, loaded_rows, callers, main_rows)
     for goal in results:
         print(goal.line())
     return rows, results
@@ -565,7 +631,7 @@ def user_path(torch_python=None, load=False):
 
 PLOTTED = (  # (name, all cores?) in the order of the bars
     (API_SSIM, False), (API_SSIM, True), (API_MS, False), (API_MS, True),
-    (KERNEL_CALL, False), (KERNEL_CALL, True), (BASE_SSIM, False), (BASE_MS, False),
+    (KERNEL_CALL, False), (KERNEL_CALL, True), (MAIN_SSIM, False), (MAIN_MS, False),
     (OPENCV, False), (OPENCV, True), (SKIMAGE, False),
     ("pytorch-msssim ssim", False), ("pytorch-msssim ssim", True),
     ("piq ssim", False), ("piq ssim", True),

@@ -479,16 +479,17 @@ def _open_videos(jobs, settings):
     from ._scoring import PairError
     from ._video_scoring import VideoPair, describe_reference, open_reference
 
-    headings, pairs = {}, []
+    headings, references, pairs = {}, {}, []
     for job in jobs:
         if job.reference not in headings:
             try:
-                headings[job.reference] = describe_reference(
-                    open_reference(job.reference, settings), settings)
+                references[job.reference] = open_reference(job.reference, settings)
+                headings[job.reference] = describe_reference(references[job.reference],
+                                                             settings)
             except (ReadError, PairError) as error:
                 raise BadInput(str(error)) from None
         try:
-            pairs.append(VideoPair(job.reference, job.distorted, settings))
+            pairs.append(VideoPair(references[job.reference], job.distorted, settings))
         except (ReadError, PairError, ValueError) as error:
             pairs.append(str(error))
     return pairs, headings

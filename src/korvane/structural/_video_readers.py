@@ -120,12 +120,19 @@ class AvSource:
                             f"and raw YUV files are read without it)")
         self._error = av.error.FFmpegError
         try:
-            with av.open(path) as container:
-                if not container.streams.video:
-                    raise ReadError(f"cannot read {self.name}: it holds no video stream")
-                self.info = self._describe(container, container.streams.video[0])
+            container = av.open(path)
         except self._error as error:
             raise ReadError(f"cannot read {self.name}: {_reason(error)}") from None
+        try:
+            if not container.streams.video:
+                raise ReadError(f"cannot read {self.name}: it holds no video stream")
+            self.info = self._describe(container, container.streams.video[0])
+        except BaseException:
+            container.close()
+            raise
+        # Opening probes the streams, which takes a while for some codecs: the first decoding
+        # starts from this container.
+        self._opened = container
 
     def _describe(self, container, stream):
         context = stream.codec_context
@@ -144,8 +151,9 @@ class AvSource:
         av = av_module()
         itemsize = 1 if self.info.bits <= 8 else 2
         index = -1
+        opened, self._opened = self._opened, None
         try:
-            with av.open(self.path) as container:
+            with opened or av.open(self.path) as container:
                 stream = container.streams.video[0]
                 # FFmpeg's own decoding threads: frames (or slices) decoded side by side.
                 stream.codec_context.thread_type = "AUTO"

@@ -72,11 +72,12 @@ def _check_memory(source, settings):
 
 class VideoPair:
     """Two opened videos that can be compared: their description, their frames' rows and the
-    pooled statistics of the rows added so far."""
+    pooled statistics of the rows added so far. The reference is a source from
+    `open_reference`, which may serve several pairs."""
 
-    def __init__(self, reference, distorted, settings):
-        self.reference, self.distorted, self.settings = reference, distorted, settings
-        self.ref = open_reference(reference, settings)
+    def __init__(self, ref, distorted, settings):
+        self.reference, self.distorted, self.settings = ref.path, distorted, settings
+        self.ref = ref
         self.dist = open_video(distorted, settings.raw)
         _check_memory(self.dist, settings)
         self.notes = []
