@@ -104,16 +104,16 @@ def korvane_contenders(case, a, b, threads, names):
            API_MS: lambda: ms_ssim(a, b, channel_axis=axis, num_threads=threads)}
     fns[MAIN_SSIM], fns[MAIN_MS] = fns[API_SSIM], fns[API_MS]
     if KERNEL_CALL in names:
+        from korvane.structural._api import _window
         from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 
-        from rivals import KERNEL
-
-        planes1 = (planes_of(case, a) / 255.0).astype(np.float32)
-        planes2 = (planes_of(case, b) / 255.0).astype(np.float32)
+        kernel = _window(TAPS, 1.5, True)  # the window the API uses
+        planes1 = np.ascontiguousarray(planes_of(case, a) / 255.0, dtype=np.float32)
+        planes2 = np.ascontiguousarray(planes_of(case, b) / 255.0, dtype=np.float32)
         out_pixels = (height - TAPS + 1) * (width - TAPS + 1)
 
         def kernel_call():
-            sums = ssim_plane_sums(planes1, planes2, KERNEL, 0.01**2, 0.03**2, threads or CORES)
+            sums = ssim_plane_sums(planes1, planes2, kernel, 0.01**2, 0.03**2, threads or CORES)
             return per_image(case, sums[0] / out_pixels)
 
         fns[KERNEL_CALL] = kernel_call
