@@ -88,9 +88,10 @@ int main() {
             for (int i = 0; i < 40; ++i) {
                 const Case& c = cases[rng() % cases.size()];
                 const std::size_t k = static_cast<std::size_t>(&c - cases.data());
-                korvane::Cut cut{static_cast<std::int64_t>(rng() % 40),
-                                 static_cast<std::int64_t>(rng() % 3),
-                                 static_cast<std::int64_t>(rng() % 80), static_cast<std::int64_t>(rng() % 9), 0};
+                const auto below = [&](std::uint32_t n) {
+                    return static_cast<std::int64_t>(rng() % n);
+                };
+                korvane::Cut cut{below(40), below(3), below(80), below(9), 0};
                 std::vector<double> sums(expected[k].size());
                 const bool stop = rng() % 4 == 0;
                 StopAfter checks(stop ? static_cast<int>(rng() % 5) : 1 << 30);

@@ -96,8 +96,8 @@ ScalePlan plan_scale(std::int64_t n, std::int64_t height, std::int64_t width, st
         for (std::int64_t p = 0; p < n; ++p)
             for (std::int64_t k = 0; k < bands; ++k) {
                 const std::int64_t r0 = cut.band_rows > 0 ? k * cut.band_rows : out_h * k / bands;
-                const std::int64_t r1 =
-                    cut.band_rows > 0 ? std::min(out_h, r0 + cut.band_rows) : out_h * (k + 1) / bands;
+                const std::int64_t r1 = cut.band_rows > 0 ? std::min(out_h, r0 + cut.band_rows)
+                                                          : out_h * (k + 1) / bands;
                 plan.tasks.push_back({p, 1, r0, r1 - r0});
             }
         return plan;
@@ -344,6 +344,12 @@ BandInputs scale_inputs(const Comparison& c, PlaneRows x, PlaneRows y, std::int6
             band_shape(c.cut)};
 }
 
+// The planes whose coarser scales are held at once, each plane's taking `pyramid_bytes`.
+std::int64_t pyramid_group(std::int64_t pyramid_bytes, const Cut& cut) noexcept {
+    if (cut.group_planes > 0) return cut.group_planes;
+    return std::max<std::int64_t>(1, max_pyramid_bytes / std::max<std::int64_t>(1, pyramid_bytes));
+}
+
 std::vector<std::int64_t> halved(std::int64_t side, int scales) {
     std::vector<std::int64_t> sides{side};
     for (int s = 1; s < scales; ++s) sides.push_back((sides.back() + 1) / 2);
@@ -361,7 +367,8 @@ public:
 
     void run(std::int64_t task, Worker&) override {
         const std::int64_t first = rows_ * task / count(), end = rows_ * (task + 1) / count();
-        peaks_[static_cast<std::size_t>(task)] = korvane::peak_magnitude(images_, first, end - first);
+        peaks_[static_cast<std::size_t>(task)] =
+            korvane::peak_magnitude(images_, first, end - first);
     }
 
     double peak() const noexcept { return *std::max_element(peaks_.begin(), peaks_.end()); }
@@ -400,10 +407,7 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
         const std::vector<std::int64_t> widths = halved(c.x->width(), scales);
         std::int64_t pyramid_bytes = 0;
         for (int s = 1; s < scales; ++s) pyramid_bytes += 2 * 4 * heights[s] * widths[s];
-        const std::int64_t group =
-            c.cut.group_planes > 0
-                ? c.cut.group_planes
-                : std::max<std::int64_t>(1, max_pyramid_bytes / std::max<std::int64_t>(1, pyramid_bytes));
+        const std::int64_t group = pyramid_group(pyramid_bytes, c.cut);
         const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
         for (std::int64_t g0 = 0; g0 < std::max<std::int64_t>(n, 1); g0 += group) {
             const std::int64_t count = std::min(group, n - g0);
@@ -491,8 +495,7 @@ std::int64_t working_bytes(std::int64_t n_planes, std::int64_t height, std::int6
         w = (w + 1) / 2;
         pyramid += 2 * 4 * h * w;
     }
-    const std::int64_t group =
-        std::min(n_planes, std::max<std::int64_t>(1, max_pyramid_bytes / std::max<std::int64_t>(1, pyramid)));
+    const std::int64_t group = std::min(n_planes, pyramid_group(pyramid, {}));
     return members * per_thread + rows + group * pyramid;
 }
 
