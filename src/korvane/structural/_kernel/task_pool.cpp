@@ -35,11 +35,16 @@ bool TaskSet::has_unclaimed() const noexcept {
     return !stopped() && next_.load(std::memory_order_relaxed) < count_;
 }
 
+bool TaskSet::run_one(Worker& worker) {
+    if (!worker.go_on()) return false;
+    const std::int64_t task = next_.fetch_add(1, std::memory_order_relaxed);
+    if (task >= count_) return false;
+    run(task, worker);
+    return true;
+}
+
 void TaskSet::work(Worker& worker) {
-    while (worker.go_on()) {
-        const std::int64_t task = next_.fetch_add(1, std::memory_order_relaxed);
-        if (task >= count_) return;
-        run(task, worker);
+    while (run_one(worker)) {
     }
 }
 
@@ -62,7 +67,7 @@ public:
 private:
     void serve();
     bool spin_for_calls();
-    TaskSet* open_task_set();
+    TaskSet* open_task_set(bool computing = false);
     void add_workers(int wanted);
     void close(TaskSet& tasks, StopCheck* check);
 
@@ -76,11 +81,11 @@ private:
 };
 
 // The first call that has tasks left and room for one more helper, if the threads computing
-// leave room for one; the lock is held.
-TaskSet* Pool::open_task_set() {
+// leave room for one (or the helper is one of them already); the lock is held.
+TaskSet* Pool::open_task_set(bool computing) {
     int limit = 0;
     for (const TaskSet* tasks : open_) limit = std::max(limit, tasks->limit());
-    if (computing_.load(std::memory_order_relaxed) >= limit) return nullptr;
+    if (!computing && computing_.load(std::memory_order_relaxed) >= limit) return nullptr;
     for (TaskSet* tasks : open_)
         if (tasks->has_unclaimed() && tasks->helpers_ < tasks->limit() - 1) return tasks;
     return nullptr;
@@ -131,13 +136,24 @@ void Pool::serve() {
 }
 
 // Takes `tasks` off the open calls and waits until its helpers have left, asking `check` (if
-// any) meanwhile whether to stop the tasks that are left.
+// any) meanwhile whether to stop the tasks that are left. While it waits, the caller takes
+// tasks of other calls in progress, one at a time: they share its thread as they share the
+// workers.
 void Pool::close(TaskSet& tasks, StopCheck* check) {
     std::unique_lock lock(lock_);
     std::erase(open_, &tasks);
     open_count_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
     while (tasks.helpers_ > 0) {
-        left_.wait_for(lock, std::chrono::milliseconds(20));
+        if (TaskSet* other = open_task_set(true)) {
+            ++other->helpers_;
+            lock.unlock();
+            Worker helper(*other, nullptr);
+            other->run_one(helper);
+            lock.lock();
+            if (--other->helpers_ == 0) left_.notify_all();
+        } else {
+            left_.wait_for(lock, std::chrono::milliseconds(20));
+        }
         if (tasks.helpers_ == 0 || !check) continue;
         lock.unlock();
         try {

@@ -73,6 +73,8 @@ public:
 
 private:
     friend class Pool;
+    // Runs one task, if one is left to take and the call goes on; false otherwise.
+    bool run_one(Worker& worker);
     // Runs tasks until none is left to take or the call stops.
     void work(Worker& worker);
     bool has_unclaimed() const noexcept;
