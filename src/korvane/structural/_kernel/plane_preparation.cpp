@@ -77,7 +77,11 @@ void scale_row(const char* src, std::ptrdiff_t step, std::int64_t width, double 
     for (std::int64_t w = 0; w < width; ++w) {
         const char* at = src + (Contiguous ? static_cast<std::ptrdiff_t>(sizeof(T)) : step) * w;
         const T sample = load_sample<T, Swap>(at);
-        if constexpr (sizeof(T) == 1) {
+        if constexpr (sizeof(T) == 1 && D == Division::float32 && Contiguous &&
+                      !std::is_same_v<T, bool>) {
+            // The table's very division, which the compiler can do for many samples at once.
+            out32[w] = to_float(sample) / range32;
+        } else if constexpr (sizeof(T) == 1) {
             const auto index = static_cast<std::uint8_t>(sample);
             if constexpr (D != Division::float64_to64) out32[w] = table.q32[index];
             if constexpr (D == Division::float64_to64) out64[w] = table.q64[index];
