@@ -81,12 +81,15 @@ def mutated(data, rng):
 
 
 READ_ALL = """
-import json, resource, sys, traceback
+import json, os, resource, sys, traceback
 from korvane.structural._readers import ReadError, read_image
 from korvane.structural._video_readers import open_video
 
-limit = 4 * 2**30
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# AddressSanitizer has reserved far more address space than the limit before this runs; its
+# allocator returns null (a MemoryError) for what it cannot map instead.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    limit = 4 * 2**30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 failures = []
 for path in sys.argv[1:]:
     print(path, file=sys.stderr, flush=True)  # the last one named is the one that crashed
