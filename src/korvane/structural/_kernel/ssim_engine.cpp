@@ -399,7 +399,8 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
         const std::vector<std::int64_t> heights = halved(c.x->height(), scales);
         const std::vector<std::int64_t> widths = halved(c.x->width(), scales);
         std::int64_t pyramid_bytes = 0;
-        for (int s = 1; s < scales; ++s) pyramid_bytes += 2 * 4 * heights[s] * widths[s];
+        for (std::size_t s = 1; s < heights.size(); ++s)
+            pyramid_bytes += 2 * 4 * heights[s] * widths[s];
         const std::int64_t group =
             c.cut.group_planes > 0
                 ? c.cut.group_planes
