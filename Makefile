@@ -25,7 +25,7 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan
+.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan arm-check
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -230,3 +230,88 @@ fuzz: build/format_fuzz build/engine_fuzz
 		-print_final_stats=1 build/fuzz-corpus fuzz/corpus
 	build/engine_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=4096 \
 		-print_final_stats=1 build/fuzz-corpus-engine fuzz/engine-corpus
+
+# The same bits on ARM: tests/native/sum_bits.cpp (the kernel's passes on OpenMP teams and the
+# engine with several thread counts and cuts, on a table of shapes, windows and sample types)
+# cross-built for aarch64 and run under qemu, and built for x86-64 once per instruction-set
+# level, each build made to run its level (KORVANE_FORCE_PASS_VARIANT); every output must be the
+# same, byte for byte. A level this processor lacks is built but not run. The aarch64 objects
+# must hold no fused multiply-add: the check is shown to find one in a unit compiled with
+# contraction on. The cross tools come from the distribution when missing.
+ARM_DIR := build/arm
+ARM_CXX := aarch64-linux-gnu-g++
+ARM_OBJDUMP := aarch64-linux-gnu-objdump
+ARM_TOOLS := command -v $(ARM_CXX) >/dev/null && command -v qemu-aarch64-static >/dev/null && \
+	[ -e /usr/aarch64-linux-gnu/lib/libgomp.so.1 ] || (apt-get update -qq && \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu \
+	libgomp1-arm64-cross qemu-user-static)
+NATIVE_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fopenmp -pthread \
+	-Wall -Wextra -Wconversion -Wshadow -Werror -I$(KERNEL_DIR)
+NATIVE_UNITS := sum_bits ssim_engine band_passes task_pool plane_preparation ssim_passes
+X86_ISAS := baseline:-march=x86-64 avx2:-march=x86-64-v3 avx512:-march=x86-64-v4
+X86_VARIANTS := $(foreach i,$(X86_ISAS),$(word 1,$(subst :, ,$(i))))
+# Any aarch64 mnemonic that fuses a multiply with an add (scalar, vector, widening, SVE).
+FUSED_MNEMONICS := ^(fn?m(add|sub)|fn?mad|fn?msb|fn?ml[as]|fml[as]l2?|bfml[as].*)$$
+
+# Object stem -> source and flags: isa_<level>[_map] the row kernels of a level, selection_<v>
+# the variant table made to choose v, sum_bits the program, the rest the engine's and passes'.
+native_source = $(if $(filter isa_%,$(1)),$(KERNEL_DIR)/ssim_passes_isa.cpp,$(if \
+	$(filter selection_%,$(1)),$(KERNEL_DIR)/pass_selection.cpp,$(if \
+	$(filter sum_bits,$(1)),tests/native/sum_bits.cpp,$(KERNEL_DIR)/$(1).cpp)))
+native_defines = $(if $(filter isa_%,$(1)),-DKORVANE_ISA=$(1) $(if $(filter %_map,$(1)),\
+	-DKORVANE_MAP_SINK)) $(if $(filter selection_%,$(1)),-DKORVANE_WITH_MAPS \
+	-DKORVANE_FORCE_PASS_VARIANT='"$(patsubst selection_%,%,$(1))"')
+x86_march = $(if $(filter isa_%,$(1)),$(word 2,$(subst :, ,$(filter \
+	$(patsubst isa_%,%,$(patsubst %_map,%,$(1))):%,$(X86_ISAS)))))
+isa_objects = $(foreach v,$(2),$(ARM_DIR)/$(1)/isa_$(v).o $(ARM_DIR)/$(1)/isa_$(v)_map.o)
+
+# Once, before any object: parallel builds must not start the installer twice.
+$(ARM_DIR)/.tools:
+	$(ARM_TOOLS)
+	mkdir -p $(@D)
+	touch $@
+
+$(ARM_DIR)/aarch64/%.o: $(KERNEL_SOURCES) tests/native/sum_bits.cpp | $(ARM_DIR)/.tools
+	@mkdir -p $(@D)
+	$(ARM_CXX) $(NATIVE_FLAGS) $(call native_defines,$*) -c -o $@ $(call native_source,$*)
+
+$(ARM_DIR)/x86/%.o: $(KERNEL_SOURCES) tests/native/sum_bits.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(NATIVE_FLAGS) $(call x86_march,$*) $(call native_defines,$*) -c -o $@ \
+		$(call native_source,$*)
+
+AARCH64_OBJECTS := $(foreach u,$(NATIVE_UNITS) selection_baseline,$(ARM_DIR)/aarch64/$(u).o) \
+	$(call isa_objects,aarch64,baseline)
+X86_OBJECTS := $(foreach u,$(NATIVE_UNITS),$(ARM_DIR)/x86/$(u).o) \
+	$(call isa_objects,x86,$(X86_VARIANTS))
+
+.SECONDARY: $(AARCH64_OBJECTS) $(X86_OBJECTS) $(foreach v,$(X86_VARIANTS),$(ARM_DIR)/x86/selection_$(v).o)
+
+$(ARM_DIR)/aarch64/sum_bits_baseline: $(AARCH64_OBJECTS)
+	$(ARM_CXX) -fopenmp -pthread -o $@ $^
+
+$(ARM_DIR)/x86/sum_bits_%: $(X86_OBJECTS) $(ARM_DIR)/x86/selection_%.o
+	$(CXX) -fopenmp -pthread -o $@ $^
+
+$(ARM_DIR)/fused.txt: $(AARCH64_OBJECTS)
+	printf 'float f(float a, float b, float c) { return a * b + c; }\n' | \
+		$(ARM_CXX) -x c++ -O2 -ffp-contract=fast -c -o $(ARM_DIR)/fused_probe.o -
+	$(ARM_OBJDUMP) -d --no-show-raw-insn $(ARM_DIR)/fused_probe.o | cut -f2 | \
+		grep -Eq '$(FUSED_MNEMONICS)' || (echo "the check finds no fused multiply-add"; exit 1)
+	for o in $(AARCH64_OBJECTS); do $(ARM_OBJDUMP) -d --no-show-raw-insn $$o | cut -f2 | \
+		grep -E '$(FUSED_MNEMONICS)' | sed "s|^|$$o: |"; done > $@; true
+	if [ -s $@ ]; then head $@; echo "fused multiply-add in the aarch64 objects"; exit 1; fi
+
+arm-check: $(ARM_DIR)/aarch64/sum_bits_baseline $(foreach v,$(X86_VARIANTS),$(ARM_DIR)/x86/sum_bits_$(v)) $(ARM_DIR)/fused.txt
+	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(ARM_DIR)/aarch64/sum_bits_baseline \
+		baseline > $(ARM_DIR)/aarch64.txt
+	@for v in $(X86_VARIANTS); do \
+		status=0; $(ARM_DIR)/x86/sum_bits_$$v $$v > $(ARM_DIR)/x86-$$v.txt || status=$$?; \
+		if [ $$status -eq 77 ]; then echo "x86-64 $$v: not run, this processor lacks it"; \
+		elif [ $$status -ne 0 ]; then exit $$status; \
+		else cmp $(ARM_DIR)/aarch64.txt $(ARM_DIR)/x86-$$v.txt || \
+			{ diff $(ARM_DIR)/aarch64.txt $(ARM_DIR)/x86-$$v.txt | head; exit 1; }; \
+		echo "x86-64 $$v: the bits of aarch64 in all $$(wc -l < $(ARM_DIR)/aarch64.txt) runs"; fi; \
+	done
+	@echo "aarch64 objects: $(words $(AARCH64_OBJECTS)), no fused multiply-add"
+
