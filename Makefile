@@ -25,7 +25,8 @@ SUPPORT_SOURCES := $(shell find tests/support -type f -not -name '*.pyc' -not -p
 KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
-.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan
+.PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
+	test-versions test-clang arm-check
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -142,7 +143,8 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) tests/support/build
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) \
+		tests/support/build .venv-py* .venv-clang
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
 # environment. The interpreter is not instrumented, so the ASan runtime is preloaded and the
@@ -196,8 +198,10 @@ build/format_fuzz: fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp $(KERNEL_
 
 # The engine with every copy of the row kernels, each with its own target flags.
 ENGINE_FUZZ_UNITS := ssim_engine band_passes task_pool plane_preparation pass_selection
+# The levels of the x86-64 copies and their target flags, as in cmake/ssim_passes.cmake.
+X86_ISAS := baseline:-march=x86-64 avx2:-march=x86-64-v3 avx512:-march=x86-64-v4
 ifeq ($(shell uname -m),x86_64)
-FUZZ_ISAS := baseline:-march=x86-64 avx2:-march=x86-64-v3 avx512:-march=x86-64-v4
+FUZZ_ISAS := $(X86_ISAS)
 else
 FUZZ_ISAS := baseline:
 endif
@@ -248,3 +252,176 @@ fuzz: build/format_fuzz build/engine_fuzz
 		-print_final_stats=1 build/fuzz-corpus fuzz/corpus
 	build/engine_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=4096 \
 		-print_final_stats=1 build/fuzz-corpus-engine fuzz/engine-corpus
+
+# The same bits on ARM: tests/native/sum_bits.cpp (the kernel's passes on OpenMP teams and the
+# engine with several thread counts and cuts, on a table of shapes, windows and sample types)
+# cross-built for aarch64 and run under qemu, and built for x86-64 once per instruction-set
+# level, each build made to run its level (KORVANE_FORCE_PASS_VARIANT); every output must be the
+# same, byte for byte. A level this processor lacks is built but not run. The aarch64 objects
+# must hold no fused multiply-add: the check is shown to find one in a unit compiled with
+# contraction on. The cross tools come from the distribution when missing.
+ARM_DIR := build/arm
+ARM_CXX := aarch64-linux-gnu-g++
+ARM_OBJDUMP := aarch64-linux-gnu-objdump
+ARM_TOOLS := command -v $(ARM_CXX) >/dev/null && command -v qemu-aarch64-static >/dev/null && \
+	[ -e /usr/aarch64-linux-gnu/lib/libgomp.so.1 ] || (apt-get update -qq && \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu \
+	libgomp1-arm64-cross qemu-user-static)
+NATIVE_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fopenmp -pthread \
+	-Wall -Wextra -Wconversion -Wshadow -Werror -I$(KERNEL_DIR)
+NATIVE_UNITS := sum_bits ssim_engine band_passes task_pool plane_preparation ssim_passes
+X86_VARIANTS := $(foreach i,$(X86_ISAS),$(word 1,$(subst :, ,$(i))))
+# Any aarch64 mnemonic that fuses a multiply with an add (scalar, vector, widening, SVE).
+FUSED_MNEMONICS := ^(fn?m(add|sub)|fn?mad|fn?msb|fn?ml[as]|fml[as]l2?|bfml[as].*)$$
+
+# Object stem -> source and flags: isa_<level>[_map] the row kernels of a level, selection_<v>
+# the variant table made to choose v, sum_bits the program, the rest the engine's and passes'.
+native_source = $(if $(filter isa_%,$(1)),$(KERNEL_DIR)/ssim_passes_isa.cpp,$(if \
+	$(filter selection_%,$(1)),$(KERNEL_DIR)/pass_selection.cpp,$(if \
+	$(filter sum_bits,$(1)),tests/native/sum_bits.cpp,$(KERNEL_DIR)/$(1).cpp)))
+native_defines = $(if $(filter isa_%,$(1)),-DKORVANE_ISA=$(1) $(if $(filter %_map,$(1)),\
+	-DKORVANE_MAP_SINK)) $(if $(filter selection_%,$(1)),-DKORVANE_WITH_MAPS \
+	-DKORVANE_FORCE_PASS_VARIANT='"$(patsubst selection_%,%,$(1))"')
+x86_march = $(if $(filter isa_%,$(1)),$(word 2,$(subst :, ,$(filter \
+	$(patsubst isa_%,%,$(patsubst %_map,%,$(1))):%,$(X86_ISAS)))))
+isa_objects = $(foreach v,$(2),$(ARM_DIR)/$(1)/isa_$(v).o $(ARM_DIR)/$(1)/isa_$(v)_map.o)
+
+# Once, before any object: parallel builds must not start the installer twice.
+$(ARM_DIR)/.tools:
+	$(ARM_TOOLS)
+	mkdir -p $(@D)
+	touch $@
+
+$(ARM_DIR)/aarch64/%.o: $(KERNEL_SOURCES) tests/native/sum_bits.cpp | $(ARM_DIR)/.tools
+	@mkdir -p $(@D)
+	$(ARM_CXX) $(NATIVE_FLAGS) $(call native_defines,$*) -c -o $@ $(call native_source,$*)
+
+$(ARM_DIR)/x86/%.o: $(KERNEL_SOURCES) tests/native/sum_bits.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(NATIVE_FLAGS) $(call x86_march,$*) $(call native_defines,$*) -c -o $@ \
+		$(call native_source,$*)
+
+AARCH64_OBJECTS := $(foreach u,$(NATIVE_UNITS) selection_baseline,$(ARM_DIR)/aarch64/$(u).o) \
+	$(call isa_objects,aarch64,baseline)
+X86_OBJECTS := $(foreach u,$(NATIVE_UNITS),$(ARM_DIR)/x86/$(u).o) \
+	$(call isa_objects,x86,$(X86_VARIANTS))
+
+.SECONDARY: $(AARCH64_OBJECTS) $(X86_OBJECTS) $(foreach v,$(X86_VARIANTS),$(ARM_DIR)/x86/selection_$(v).o)
+
+$(ARM_DIR)/aarch64/sum_bits_baseline: $(AARCH64_OBJECTS)
+	$(ARM_CXX) -fopenmp -pthread -o $@ $^
+
+$(ARM_DIR)/x86/sum_bits_%: $(X86_OBJECTS) $(ARM_DIR)/x86/selection_%.o
+	$(CXX) -fopenmp -pthread -o $@ $^
+
+$(ARM_DIR)/fused.txt: $(AARCH64_OBJECTS)
+	printf 'float f(float a, float b, float c) { return a * b + c; }\n' | \
+		$(ARM_CXX) -x c++ -O2 -ffp-contract=fast -c -o $(ARM_DIR)/fused_probe.o -
+	$(ARM_OBJDUMP) -d --no-show-raw-insn $(ARM_DIR)/fused_probe.o | cut -f2 | \
+		grep -Eq '$(FUSED_MNEMONICS)' || (echo "the check finds no fused multiply-add"; exit 1)
+	for o in $(AARCH64_OBJECTS); do $(ARM_OBJDUMP) -d --no-show-raw-insn $$o | cut -f2 | \
+		grep -E '$(FUSED_MNEMONICS)' | sed "s|^|$$o: |"; done > $@; true
+	if [ -s $@ ]; then head $@; echo "fused multiply-add in the aarch64 objects"; exit 1; fi
+
+arm-check: $(ARM_DIR)/aarch64/sum_bits_baseline $(foreach v,$(X86_VARIANTS),$(ARM_DIR)/x86/sum_bits_$(v)) $(ARM_DIR)/fused.txt
+	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(ARM_DIR)/aarch64/sum_bits_baseline \
+		baseline > $(ARM_DIR)/aarch64.txt
+	@for v in $(X86_VARIANTS); do \
+		status=0; $(ARM_DIR)/x86/sum_bits_$$v $$v > $(ARM_DIR)/x86-$$v.txt || status=$$?; \
+		if [ $$status -eq 77 ]; then echo "x86-64 $$v: not run, this processor lacks it"; \
+		elif [ $$status -ne 0 ]; then exit $$status; \
+		else cmp $(ARM_DIR)/aarch64.txt $(ARM_DIR)/x86-$$v.txt || \
+			{ diff $(ARM_DIR)/aarch64.txt $(ARM_DIR)/x86-$$v.txt | head; exit 1; }; \
+		echo "x86-64 $$v: the bits of aarch64 in all $$(wc -l < $(ARM_DIR)/aarch64.txt) runs"; fi; \
+	done
+	@echo "aarch64 objects: $(words $(AARCH64_OBJECTS)), no fused multiply-add"
+
+# Other interpreters and Clang (make test-versions, run by CI). The source distribution is
+# unpacked afresh into build/sdist-py<version> and built there into a wheel for each of
+# OTHER_PYTHONS (found by tools/find-python), with warnings as errors; each wheel goes into
+# .venv-py<version> with the test and Dask extras. There the API, engine, command-line and Dask
+# tests of the unpacked tree run (the kernel module is 3.13's alone: the tests that need it are
+# skipped) and the value table (tools/value_table.py) must be that of make test's 3.13 build,
+# byte for byte. Then the same source distribution is built once with Clang for 3.13, the
+# kernel module included (on LLVM's OpenMP runtime, installed from the distribution when
+# missing, as Clang is): the kernel module's tests run, and both tables must be GCC's. Each
+# wheel is rebuilt only when the sources change, each environment made once.
+OTHER_PYTHONS ?= 3.11 3.12
+VERSION_TESTS := $(wildcard tests/test_api_*.py tests/test_cli_*.py) tests/test_engine.py \
+	tests/test_maps.py tests/test_dask_arrays.py tests/test_fork_and_exit.py tests/test_interrupt.py
+# Ctrl-C at every point of a video run takes minutes and is the command line's own logic; the
+# API's Ctrl-C tests, which check the engine's signal handling on each interpreter, do run.
+VERSION_DESELECT := --deselect tests/test_interrupt.py::test_ctrl_c_at_any_point_of_a_video_run_exits_130
+VALUES := build/values
+CHECK_BUILD := -Ccmake.define.KORVANE_WERROR=ON
+CLANG_OPENMP := echo '\#include <omp.h>' | clang++ -fopenmp -x c++ -fsyntax-only - 2>/dev/null || \
+	(apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libomp-dev)
+
+dist/.sdist: $(BUILD_VENV)/.ready $(SOURCES)
+	rm -rf dist/sdist
+	$(BPY) -m pip install $(PIP_QUIET) build
+	$(BPY) -m build --sdist --no-isolation --outdir dist/sdist . >/dev/null
+	touch $@
+
+# The wheel of dist/<name> from the source distribution, unpacked afresh into build/sdist-<name>
+# (the tests of that wheel run from there): $(1) the Python, $(2) the environment of the build.
+define wheel_from_sdist
+	rm -rf $(@D) build/sdist-$(notdir $(@D))
+	mkdir -p build/sdist-$(notdir $(@D))
+	tar -xzf dist/sdist/korvane-*.tar.gz -C build/sdist-$(notdir $(@D))
+	cd build/sdist-$(notdir $(@D))/korvane-* && $(2) $(1) -m pip wheel $(PIP_QUIET) \
+		--no-build-isolation --no-deps $(CHECK_BUILD) -w $(CURDIR)/$(@D)/raw .
+	PATH="$(CURDIR)/$(BUILD_VENV)/bin:$$PATH" $(BUILD_VENV)/bin/auditwheel repair -w $(@D) \
+		$(@D)/raw/korvane-*.whl >/dev/null
+	touch $@
+endef
+
+.PRECIOUS: .venv-py%/.ready .venv-py%/.installed dist/py%/.wheel
+
+.venv-py%/.ready: tools/find-python
+	python=$$(tools/find-python $*) && $$python -m venv .venv-py$*
+	.venv-py$*/bin/python -m pip install $(PIP_QUIET) scikit-build-core cmake ninja
+	touch $@
+
+dist/py%/.wheel: dist/.sdist .venv-py%/.ready
+	$(call wheel_from_sdist,$(CURDIR)/.venv-py$*/bin/python,)
+
+.venv-py%/.installed: dist/py%/.wheel
+	.venv-py$*/bin/python -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/py$*/korvane-*.whl
+	.venv-py$*/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/py$*/korvane-*.whl)[test,dask]"
+	touch $@
+
+$(VALUES)/gcc-%.txt: $(VENV)/.installed tools/value_table.py
+	mkdir -p $(VALUES)
+	$(PY) tools/value_table.py $* > $@
+
+test-python-%: .venv-py%/.installed $(VALUES)/gcc-api.txt
+	cd build/sdist-py$*/korvane-* && $(CURDIR)/.venv-py$*/bin/python -m pytest -p no:cacheprovider \
+		--basetemp=$(CURDIR)/build/pytest-py$* $(VERSION_TESTS) $(VERSION_DESELECT) $(PYTEST_ARGS)
+	cd build/sdist-py$*/korvane-* && $(CURDIR)/.venv-py$*/bin/python tools/value_table.py api \
+		> $(CURDIR)/$(VALUES)/py$*-api.txt
+	cmp $(VALUES)/gcc-api.txt $(VALUES)/py$*-api.txt
+	@echo "CPython $*: all $$(wc -l < $(VALUES)/gcc-api.txt) rows of the value table bitwise those of 3.13"
+
+dist/clang/.wheel: dist/.sdist $(BUILD_VENV)/.ready
+	$(FUZZ_CLANG)
+	$(CLANG_OPENMP)
+	$(call wheel_from_sdist,$(CURDIR)/$(BPY),CC=clang CXX=clang++)
+
+.venv-clang/.installed: dist/clang/.wheel dist/support/.wheel
+	$(PYTHON_BIN) -m venv .venv-clang
+	.venv-clang/bin/python -m pip install $(PIP_QUIET) --force-reinstall --no-deps \
+		dist/clang/korvane-*.whl dist/support/*.whl
+	.venv-clang/bin/python -m pip install $(PIP_QUIET) "$$(ls dist/clang/korvane-*.whl)" pytest hypothesis
+	touch $@
+
+# The kernel module's own tests of its values and its module behaviour, and both tables.
+test-clang: .venv-clang/.installed $(VALUES)/gcc-api.txt $(VALUES)/gcc-kernel.txt
+	cd build/sdist-clang/korvane-* && $(CURDIR)/.venv-clang/bin/python -m pytest -p no:cacheprovider \
+		--basetemp=$(CURDIR)/build/pytest-clang tests/test_module.py tests/test_plane_sums.py $(PYTEST_ARGS)
+	for part in api kernel; do .venv-clang/bin/python build/sdist-clang/korvane-*/tools/value_table.py \
+		$$part > $(VALUES)/clang-$$part.txt && \
+		cmp $(VALUES)/gcc-$$part.txt $(VALUES)/clang-$$part.txt || exit 1; done
+	@echo "Clang: all $$(cat $(VALUES)/gcc-*.txt | wc -l) rows of the value tables bitwise those of GCC"
+
+test-versions: $(foreach v,$(OTHER_PYTHONS),test-python-$(v)) test-clang

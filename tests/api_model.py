@@ -1,10 +1,22 @@
 """The API's path from images to metric values, written plainly with NumPy around the kernel:
 every plane converted by one NumPy expression, and the kernel called once on the whole planes,
-with one thread. However the API cuts a batch, its values must be these, bit for bit."""
+with one thread. However the API cuts a batch, its values must be these, bit for bit.
+
+The kernel module is built for CPython 3.13 only; on other interpreters the NumPy model of its
+arithmetic (tests/ssim_model.py, which the kernel's own tests hold it to bit for bit) takes its
+place."""
 
 import numpy as np
 
-from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+from kernel_checks import KERNEL_BUILT
+
+if KERNEL_BUILT:
+    from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+else:
+    from ssim_model import plane_sums
+
+    def ssim_plane_sums(planes1, planes2, kernel, c1, c2, num_threads):
+        return plane_sums(planes1, planes2, kernel, c1, c2)
 
 
 def gaussian(taps=11, sigma=1.5):

@@ -1,9 +1,19 @@
 """Helpers shared by the tests of the compiled kernel: its traceback entries, a stand-in for
 its `np`, test data and bitwise comparison."""
 
+import sys
 import traceback
 
 import numpy as np
+import pytest
+
+# The kernel module is built for CPython 3.13 only; the rest of the package runs everywhere.
+# Decided by the version, not by whether the import works, so that a broken kernel module on
+# its own interpreter fails its tests instead of skipping them.
+KERNEL_PYTHON = (3, 13)
+KERNEL_BUILT = sys.version_info[:2] == KERNEL_PYTHON
+needs_kernel = pytest.mark.skipif(not KERNEL_BUILT, reason="the kernel module is built for "
+                                  "CPython 3.13 only")
 
 C1, C2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
 SOURCE = "korvane/structural/_kernel/_ssim_kernels.cpp"

@@ -7,6 +7,7 @@ import json
 import pytest
 
 from fresh_interpreter import run
+from kernel_checks import needs_kernel
 
 # The parent computes with several threads first, so that GNU OpenMP and the engine have made
 # their thread pools before the fork; every child then computes with several threads requested.
@@ -16,7 +17,10 @@ import multiprocessing as mp
 import concurrent.futures as cf
 import numpy as np
 from korvane.structural import ssim
-from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+if sys.version_info[:2] == (3, 13):
+    from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
+else:  # the kernel module is built for 3.13 only: elsewhere the children use the engine alone
+    ssim_plane_sums = None
 
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
 rng = np.random.default_rng(7)
@@ -26,7 +30,7 @@ KERNEL = np.full(7, 1 / 7, np.float32)
 
 def work(i):
     api = ssim(A[i % 2], B[i % 2], data_range=1.0, num_threads=4)
-    kernel = ssim_plane_sums(A, B, KERNEL, 1e-4, 9e-4, 4)[0].tolist()
+    kernel = ssim_plane_sums and ssim_plane_sums(A, B, KERNEL, 1e-4, 9e-4, 4)[0].tolist()
     return [api, kernel]
 
 def threads():
@@ -119,7 +123,8 @@ if __name__ == "__main__" and sys.argv[1] == "spawn":
     with mp.get_context("spawn").Pool(1) as pool:
         print(json.dumps(pool.map(growth, [sys.argv[2]])[0]))
 elif __name__ == "__main__":
-    growth("kernel")
+    if ssim_plane_sums:
+        growth("kernel")
     growth("engine")
     r, w = os.pipe()
     if os.fork() == 0:
@@ -131,7 +136,9 @@ elif __name__ == "__main__":
 
 
 @pytest.mark.parametrize(("start", "what", "new_threads"), [
-    ("spawn", "kernel", 3), ("fork", "kernel", 0), ("spawn", "engine", 3), ("fork", "engine", 3)])
+    pytest.param("spawn", "kernel", 3, marks=needs_kernel),
+    pytest.param("fork", "kernel", 0, marks=needs_kernel),
+    ("spawn", "engine", 3), ("fork", "engine", 3)])
 def test_threads_of_children(start, what, new_threads):
     done = run(CHILD_THREADS, start, what, timeout=90)
     assert done.returncode == 0, done.stderr

@@ -6,7 +6,6 @@ place, cuts the work into tasks for its pool of native threads and gives, for ev
 count and cut, bitwise the sums of the kernel `ssim_plane_sums` on the float32 planes.
 """
 
-import collections.abc
 import functools
 import math
 import numbers
@@ -211,9 +210,19 @@ def _real_array(value, name):
 
 def _has_own_dtype(value):
     """Whether `value` brings its element type; NumPy guesses one for Python sequences."""
-    return isinstance(value, (np.ndarray, np.generic, collections.abc.Buffer)) or any(
+    return isinstance(value, (np.ndarray, np.generic)) or any(
         hasattr(value, attribute)
-        for attribute in ("__array__", "__array_interface__", "__array_struct__"))
+        for attribute in ("__array__", "__array_interface__", "__array_struct__")
+    ) or _exports_buffer(value)
+
+
+def _exports_buffer(value):
+    # collections.abc.Buffer exists from Python 3.12 on; asking for a view works everywhere.
+    try:
+        memoryview(value).release()
+    except (TypeError, BufferError):
+        return False
+    return True
 
 
 def _is_real_number(value):

@@ -363,13 +363,15 @@ def _run(args, jobs, settings, heading):
             stack.callback(rows.close)
             with progress.writing():
                 writer.begin()
+            hold = stack.enter_context(_InterruptHold())
             # Rows first: a local run counts a pair on its progress bar when asked for the next.
             for number, (row, job) in enumerate(zip(rows, jobs), 1):
-                tally.add(number, job, row)
-                with progress.writing():
-                    writer.row(job, _decibels(args, row))
-                if stats is not None and row["error"] is None:
-                    _image_stats_line(stats, number, row)
+                with hold.held():
+                    tally.add(number, job, row)
+                    with progress.writing():
+                        writer.row(job, _decibels(args, row))
+                    if stats is not None and row["error"] is None:
+                        _image_stats_line(stats, number, row)
             with progress.writing():
                 writer.end(tally.summary(False))
     except KeyboardInterrupt:

@@ -3,6 +3,7 @@
 // parallel regions and the engine's tasks both take their row kernels from here.
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -88,8 +89,18 @@ const PassKernels& widest_supported() noexcept {
     return variants[0];
 }
 
+// Test programs may be built to run one variant, named by KORVANE_FORCE_PASS_VARIANT, wherever
+// it is compiled in; they check that the processor has it. Release builds never define it.
+const PassKernels& chosen() noexcept {
+#ifdef KORVANE_FORCE_PASS_VARIANT
+    for (const PassKernels& v : variants)
+        if (std::string_view(v.name) == KORVANE_FORCE_PASS_VARIANT) return v;
+#endif
+    return widest_supported();
+}
+
 // Chosen while the library is loaded, before any pass can run.
-const PassKernels& selected = widest_supported();
+const PassKernels& selected = chosen();
 
 }  // namespace
 

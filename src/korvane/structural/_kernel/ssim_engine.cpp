@@ -406,7 +406,8 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
         const std::vector<std::int64_t> heights = halved(c.x->height(), scales);
         const std::vector<std::int64_t> widths = halved(c.x->width(), scales);
         std::int64_t pyramid_bytes = 0;
-        for (int s = 1; s < scales; ++s) pyramid_bytes += 2 * 4 * heights[s] * widths[s];
+        for (std::size_t s = 1; s < heights.size(); ++s)
+            pyramid_bytes += 2 * 4 * heights[s] * widths[s];
         const std::int64_t group = pyramid_group(pyramid_bytes, c.cut);
         const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
         for (std::int64_t g0 = 0; g0 < std::max<std::int64_t>(n, 1); g0 += group) {
