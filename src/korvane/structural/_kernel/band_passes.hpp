@@ -30,10 +30,7 @@ public:
     // be made.
     const float* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
                      float* buffer) const noexcept {
-        if (converter_) {
-            converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
-            return buffer;
-        }
+        if (converter_) return converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
         return planes_ + (p * height_ + h) * width_ + col0;
     }
 

@@ -61,14 +61,17 @@ class RowConverter {
 public:
     RowConverter(const SourceImages& source, double data_range) noexcept;
 
-    // out[i] = sample [h, col0 + i] of plane p / data_range, for i < count.
-    void float32_row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
-                     float* out) const noexcept;
+    // Samples [h, col0 .. col0 + count - 1] of plane p / data_range: the source's own samples
+    // where that division changes no value (native float32, adjacent, a data range of 1), or
+    // else the quotients, written to `buffer`.
+    const float* float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                             std::int64_t count, float* buffer) const noexcept;
 
 private:
     const SourceImages* source_;
     double data_range_;
     std::ptrdiff_t step_;
+    bool in_place_;
     RowScaler scale_;
     ByteQuotients table_;
 };
