@@ -307,6 +307,17 @@ const float* RowConverter::float32_row(std::int64_t p, std::int64_t h, std::int6
     return buffer;
 }
 
+void fetch_bytes(const void* first, std::int64_t bytes) noexcept {
+    constexpr std::int64_t line = 64;
+    for (std::int64_t k = 0; k < bytes; k += line)
+        __builtin_prefetch(static_cast<const char*>(first) + k, 0, 3);
+}
+
+void RowConverter::fetch_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                             std::int64_t count) const noexcept {
+    if (step_ == source_->type.size) fetch_bytes(source_->row(p, h) + col0 * step_, count * step_);
+}
+
 double peak_magnitude(const SourceImages& source, std::int64_t first_row,
                       std::int64_t rows) noexcept {
     const std::ptrdiff_t step = source.strides[source.ndim - 1];

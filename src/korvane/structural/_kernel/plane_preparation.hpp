@@ -8,6 +8,9 @@
 
 namespace korvane {
 
+// Starts fetching the cache lines of `bytes` bytes from `first` into the caches.
+void fetch_bytes(const void* first, std::int64_t bytes) noexcept;
+
 enum class SampleKind : std::uint8_t { boolean, signed_int, unsigned_int, floating };
 
 // One sample of the source: its kind, its size in bytes (a floating-point sample of 16 bytes
@@ -66,6 +69,11 @@ public:
     // else the quotients, written to `buffer`.
     const float* float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
                              std::int64_t count, float* buffer) const noexcept;
+
+    // Starts fetching the source samples of those columns into the caches, if they are
+    // adjacent.
+    void fetch_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                   std::int64_t count) const noexcept;
 
 private:
     const SourceImages* source_;
