@@ -64,13 +64,14 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
-# The benchmark: optional rivals installed into the same environment, and the peak helper built
-# for this very machine (it measures the machine, not the wheel).
+# The benchmark: optional rivals installed into the same environment, and the peak helper, built
+# like the passes' copies: for the baseline, its wider loops for their levels by attribute.
 PEAK_HELPER := build/bench/peak_mul_add
+PEAK_FLAGS := $(if $(filter x86_64,$(shell uname -m)),-march=x86-64 -mtune=generic)
 
 $(PEAK_HELPER): benchmarks/peak_mul_add.cpp
 	mkdir -p $(dir $@)
-	$(CXX) -std=c++20 -O2 -march=native -ffp-contract=off -Wall -Wextra -o $@ $<
+	$(CXX) -std=c++20 -O2 $(PEAK_FLAGS) -ffp-contract=off -Wall -Wextra -o $@ $<
 
 $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench,video]"
