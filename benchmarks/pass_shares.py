@@ -2,13 +2,15 @@
 
 The peak is the helper's (benchmarks/peak_mul_add.cpp): independent float32 multiplies and adds
 at the vector width of each instruction-set level, its loops' object code checked first for
-spills (peak_code_check.py); no share is quoted against a level whose loop fails the check.
+spills (peak_code_check.py), in the program and in its library build; no share is quoted
+against a level whose loop fails the check.
 
 One pair of float32 planes of each size (512x512, 1920x1080, 3840x2160) is timed at one
 thread, in rounds; each round measures the peak of the level in use (the best of two 20 ms
-runs), then runs every contender once, in a new order, and a contender's share is the median
-over the rounds of its rate over that round's peak, so that other work on the shared machine
-falls on both sides alike. The contenders:
+runs, through the library in this process: starting the program between the rounds disturbed
+what came after it), then runs every contender once, in a new order, and a contender's share
+is the median over the rounds of its rate over that round's peak, so that other work on the
+shared machine falls on both sides alike. The contenders:
 
 - the kernel's own passes (full-plane hsum, as `ssim_plane_sums` runs them): the horizontal and
   the vertical pass timed apart (korvane_testsupport.pass_variants, scratch made beforehand),
@@ -25,6 +27,7 @@ pixel 5 channels of the same and 17 for the terms (3 products, 5 for the luminan
 contrast-structure with one division each, lum * cs). The float64 row sums are not counted.
 """
 
+import ctypes
 import random
 import statistics
 import subprocess
@@ -55,26 +58,30 @@ def flops(height, width):
 
 
 class Peak:
-    """The helper's peaks: every level's at once, then one level's again for each round."""
+    """The helper's peaks: every level's from the program, then one level's again for each
+    round from its library (the program's path with ".so")."""
 
     def __init__(self, helper):
-        self.helper = helper
         self.checks = peak_code_check.check(helper)
+        library = peak_code_check.check(helper + ".so")
+        for level, (passed, description) in library.items():
+            if not passed:
+                self.checks[level] = (False, f"library build: {description}")
         self.levels = {}
-        for line in self._run().splitlines():
+        out = subprocess.run([helper], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
             name, lanes, rate = line.split()
             self.levels[name] = (int(lanes), float(rate))
-
-    def _run(self, *args):
-        return subprocess.run([self.helper, *args], check=True, capture_output=True,
-                              text=True).stdout
+        self.library = ctypes.CDLL(helper + ".so")
+        self.library.peak_gflops.restype = ctypes.c_double
+        self.library.peak_gflops.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
     def checked(self, level):
         return self.checks.get(level, (False, "no loop for this level"))[0]
 
     def rate(self, level):
         """GFLOP/s of one quick measurement: the best of two runs."""
-        return float(self._run("2", level).split()[2])
+        return self.library.peak_gflops(level.encode(), 2)
 
     def print(self):
         print("peak separate float32 multiply+add, one core (benchmarks/peak_mul_add.cpp, best "

@@ -10,6 +10,8 @@
 // from their target attributes. `peak_mul_add [runs] [level ...]` prints one line per level
 // this processor runs: "name lanes GFLOP/s", the best rate of `runs` runs of about 20 ms (15
 // by default; one multiply or add per lane is one flop). With level names, only those levels.
+// Built as a shared library too, it gives the same figure to the benchmark in its own process
+// (peak_gflops), without starting a program between the rounds it times.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +108,12 @@ double rate(const Level& level, long iterations) {
     return 2.0 * level.chains * level.lanes * static_cast<double>(iterations) / elapsed.count() / 1e9;
 }
 
+const Level* level_named(const char* name) {
+    for (const Level& level : levels)
+        if (std::strcmp(level.name, name) == 0) return &level;
+    return nullptr;
+}
+
 bool is_count(const char* s) { return *s != '\0' && std::strspn(s, "0123456789") == std::strlen(s); }
 
 bool wanted(const Level& level, int argc, char** argv) {
@@ -120,21 +128,23 @@ bool wanted(const Level& level, int argc, char** argv) {
 
 }  // namespace
 
+// The best GFLOP/s of `runs` runs of the level's loop, about 20 ms each at the peak (the best
+// is the least disturbed by other work on the machine); 0 for a level this processor lacks.
+extern "C" double peak_gflops(const char* name, int runs) {
+    const Level* level = level_named(name);
+    if (!level || !level->supported()) return 0.0;
+    const long iterations = 60'000'000L / level->chains;
+    double best = 0.0;
+    for (int run = 0; run < runs; ++run) best = std::max(best, rate(*level, iterations));
+    return best;
+}
+
 int main(int argc, char** argv) {
     int runs = 15;
     for (int i = 1; i < argc; ++i)
         if (is_count(argv[i])) runs = std::max(1, std::atoi(argv[i]));
-    for (const Level& level : levels) {
-        if (!level.supported() || !wanted(level, argc, argv)) continue;
-        // About 20 ms per run at the peak; the best of the runs is the least disturbed by
-        // other work on the machine.
-        const long iterations = 60'000'000L / level.chains;
-        double best = 0.0;
-        for (int run = 0; run < runs; ++run) {
-            const double r = rate(level, iterations);
-            if (r > best) best = r;
-        }
-        std::printf("%s %d %.2f\n", level.name, level.lanes, best);
-    }
+    for (const Level& level : levels)
+        if (level.supported() && wanted(level, argc, argv))
+            std::printf("%s %d %.2f\n", level.name, level.lanes, peak_gflops(level.name, runs));
     return 0;
 }
