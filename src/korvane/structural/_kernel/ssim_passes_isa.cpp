@@ -454,11 +454,14 @@ constexpr int sum_parts = 4 / sum_lanes;
 using vsum = vdouble<sum_lanes>;
 
 // Lanes P * sum_lanes .. of four floats, widened exactly to float64: in one instruction where
-// the level has it (GCC builds the generic conversion of four from pieces of two).
+// the level has it (GCC builds the generic conversion of four from pieces of two; clang makes
+// the one instruction of it).
 template <int P>
 vsum widen_part(vfloat4 v) noexcept {
-#if defined(__AVX__)
+#if defined(__AVX__) && !defined(__clang__)
     return __builtin_ia32_cvtps2pd256(v);
+#elif defined(__AVX__)
+    return __builtin_convertvector(v, vsum);
 #else
     using vfloat2 = Vec<float, 2>::type;
     return __builtin_convertvector(vfloat2{v[2 * P], v[2 * P + 1]}, vdouble<2>);
