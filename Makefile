@@ -65,13 +65,20 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
-# The benchmark: optional rivals installed into the same environment, and the peak helper built
-# for this very machine (it measures the machine, not the wheel).
+# The benchmark: optional rivals installed into the same environment, and the peak helper, built
+# like the passes' copies: for the baseline, its wider loops for their levels by attribute; and
+# the same as a library, which the benchmark calls between the rounds it times.
 PEAK_HELPER := build/bench/peak_mul_add
+PEAK_FLAGS := -std=c++20 -O2 $(if $(filter x86_64,$(shell uname -m)),-march=x86-64 -mtune=generic) \
+	-ffp-contract=off -Wall -Wextra
 
 $(PEAK_HELPER): benchmarks/peak_mul_add.cpp
 	mkdir -p $(dir $@)
-	$(CXX) -std=c++20 -O2 -march=native -ffp-contract=off -Wall -Wextra -o $@ $<
+	$(CXX) $(PEAK_FLAGS) -o $@ $<
+
+$(PEAK_HELPER).so: benchmarks/peak_mul_add.cpp
+	mkdir -p $(dir $@)
+	$(CXX) $(PEAK_FLAGS) -shared -fPIC -o $@ $<
 
 $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[bench,video]"
@@ -103,7 +110,7 @@ AFTER_BENCH = $(PY) benchmarks/memory.py; \
 	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS); \
 	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
 
-bench: $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER)
+bench: $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER) $(PEAK_HELPER).so
 	$(BENCH) $(BENCH_ARGS)
 	$(AFTER_BENCH)
 
@@ -125,7 +132,7 @@ $(TORCH_VENV)/.ready: tools/find-python
 	$(TORCH_VENV)/bin/python -m pip install $(PIP_QUIET) $(TORCH_PACKAGES)
 	touch $@
 
-bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER)
+bench-torch: $(TORCH_VENV)/.ready $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER) $(PEAK_HELPER).so
 	$(BENCH) $(BENCH_ARGS)
 	$(AFTER_BENCH)
 

@@ -3,18 +3,18 @@
 Run with `make bench` (installs the optional dependencies into .venv and builds the peak
 helper; `make bench-torch` also sets up the PyTorch rivals), or directly:
 `.venv/bin/python benchmarks/bench.py [--plot PNG] [--load] [--user-only] [--passes-only]`.
-On float32 planes it prints medians, min-max and ratios of one run, the agreement of the SSIM
-values, thread scaling on a 1080p batch, the fraction of the machine's float32 multiply+add
-peak that each pass reaches and the peak memory of one call next to the scratch size; then
-the user path (user_path.py): ssim() and ms_ssim() on uint8 images against the kernel, the
-0.1.0 path and the rivals, with the goals met or not met.
+On float32 planes it prints medians, min-max and ratios of one run (the kernel's call and the
+engine's at one thread and at all cores against the rivals), the agreement of the SSIM values,
+thread scaling on a 1080p batch, each pass's GFLOP/s and share of the core's measured float32
+multiply+add peak at one thread (pass_shares.py) and the peak memory of one call next to the
+scratch size; then the user path (user_path.py): ssim() and ms_ssim() on uint8 images against
+the kernel, the 0.1.0 path and the rivals, with the goals met or not met.
 """
 
 import argparse
 import os
 import platform
 import statistics
-import subprocess
 import tracemalloc
 
 import cv2
@@ -22,9 +22,11 @@ import numpy as np
 import scipy
 import skimage
 
+from korvane.structural._kernel import _ssim_engine
 from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
-from rivals import C1, C2, DATA_RANGE, KERNEL, TAPS, opencv_ssim, scipy_ssim, skimage_ssim
+from pass_shares import passes
+from rivals import C1, C2, KERNEL, TAPS, image_pairs, opencv_ssim, scipy_ssim, skimage_ssim
 from timing import timed
 from user_path import plot_goals, plot_times, user_path
 
@@ -35,14 +37,8 @@ CASES = {  # name: (n_planes, height, width)
     "3840x2160": (1, 2160, 3840),
     "64 x 256x256": (64, 256, 256),
 }
-TARGETS_NOTE = "targets: 1080p 1T <= 0.5x OpenCV and <= 0.1x skimage; 512 1T <= 0.4x OpenCV"
-
-
-def image_pairs(shape, seed=1):
-    rng = np.random.default_rng(seed)
-    a = (rng.random(shape, dtype=np.float32) * np.float32(DATA_RANGE)).astype(np.float32)
-    b = np.clip(a + rng.normal(0.0, 20.0, shape), 0, DATA_RANGE).astype(np.float32)
-    return a, b
+TARGETS_NOTE = "targets: 512 1T <= 0.35x OpenCV; 1080p 1T <= 0.25x OpenCV and <= 0.06x skimage"
+KERNEL_1T, ENGINE_1T = "korvane 1 thread", "engine 1 thread"
 
 
 # ---------------------------------------------------------------------------------------
@@ -55,6 +51,13 @@ def korvane_ssim(a, b, threads):
     return sum_l_cs / out
 
 
+def engine_ssim(a, b, threads):
+    """The engine's call on the same planes with a data range of 1 (read in place)."""
+    sums = np.empty((2, a.shape[0]))
+    _ssim_engine.ssim_sums(a, b, 1.0, KERNEL, C1, C2, threads, sums, None, None)
+    return sums[0] / ((a.shape[1] - TAPS + 1) * (a.shape[2] - TAPS + 1))
+
+
 # ---------------------------------------------------------------------------------------
 # Tables.
 
@@ -65,8 +68,10 @@ def fmt_ms(seconds):
 
 def comparison_table():
     contenders = [
-        ("korvane 1 thread", lambda a, b: korvane_ssim(a, b, 1)),
+        (KERNEL_1T, lambda a, b: korvane_ssim(a, b, 1)),
         (f"korvane {CORES} threads", lambda a, b: korvane_ssim(a, b, CORES)),
+        (ENGINE_1T, lambda a, b: engine_ssim(a, b, 1)),
+        (f"engine {CORES} threads", lambda a, b: engine_ssim(a, b, CORES)),
         ("OpenCV recipe", opencv_ssim),
         ("skimage", skimage_ssim),
         ("SciPy correlate1d", scipy_ssim),
@@ -99,18 +104,20 @@ def target_lines(rows):
     def median(case, name):
         return next(r["median"] for r in rows if r["case"] == case and r["name"] == name)
 
-    k1080, k512 = median("1920x1080", "korvane 1 thread"), median("512x512", "korvane 1 thread")
-    checks = [
-        ("1080p 1T vs OpenCV", k1080 / median("1920x1080", "OpenCV recipe"), 0.5),
-        ("1080p 1T vs skimage", k1080 / median("1920x1080", "skimage"), 0.1),
-        ("512x512 1T vs OpenCV", k512 / median("512x512", "OpenCV recipe"), 0.4),
-    ]
+    checks = []
+    for name in (KERNEL_1T, ENGINE_1T):
+        k512, k1080 = median("512x512", name), median("1920x1080", name)
+        checks += [
+            (f"512x512 {name} vs OpenCV", k512 / median("512x512", "OpenCV recipe"), 0.35),
+            (f"1080p {name} vs OpenCV", k1080 / median("1920x1080", "OpenCV recipe"), 0.25),
+            (f"1080p {name} vs skimage", k1080 / median("1920x1080", "skimage"), 0.06),
+        ]
     for label, ratio, limit in checks:
-        verdict = "met" if ratio <= limit else "MISSED"
-        print(f"  {label:24} {ratio:6.3f}x  (target <= {limit}x)  {verdict}")
+        verdict = "met" if ratio <= limit else "not met"
+        print(f"  {label:34} {ratio:6.3f}x  (target <= {limit}x)  {verdict}")
     agree = max(r["diff"] for r in rows)
-    verdict = "met" if agree <= 1e-6 else "MISSED"
-    print(f"  {'SSIM agreement':24} {agree:.1e}   (target <= 1e-6)  {verdict}")
+    verdict = "met" if agree <= 1e-6 else "not met"
+    print(f"  {'SSIM agreement':34} {agree:.1e}   (target <= 1e-6)  {verdict}")
 
 
 def thread_scaling():
@@ -133,40 +140,6 @@ def thread_scaling():
     print(f"  all cores over one thread: {results[-1][2]:.2f}x (target >= {target}x on {CORES} "
           f"cores); best {max(s for _, _, s in results):.2f}x")
     return results
-
-
-def peak_and_passes(helper):
-    out = subprocess.run([helper], check=True, capture_output=True, text=True).stdout.split()
-    peak, lanes = float(out[0]), int(out[1])
-    variant = pass_variants.selected_variant()
-    h, w = 1080, 1920
-    a, b = image_pairs((1, h, w), seed=3)
-    out_h, out_w = h - TAPS + 1, w - TAPS + 1
-    hsum = np.empty((h, 5, out_w), np.float32)
-    prod = np.empty((1, 3, w), np.float32)
-    vrow = np.empty((1, 5, out_w), np.float32)
-    row_l_cs, row_cs = np.empty(out_h), np.empty(out_h)
-
-    def horizontal():
-        pass_variants.horizontal_pass(variant, a, b, KERNEL, hsum, prod, 0, 1)
-
-    def vertical():
-        pass_variants.vertical_pass(variant, KERNEL, hsum, vrow, row_l_cs, row_cs, C1, C2, 1)
-
-    flops_h = h * w * (3 + 5 * (2 * TAPS - 1))
-    flops_v = out_h * out_w * (5 * (2 * TAPS - 1) + 17)
-    t_h = statistics.median(timed(horizontal)[0])
-    t_v = statistics.median(timed(vertical)[0])
-    print(f"peak separate float32 mul+add, one core, {lanes}-lane vectors: {peak:.1f} GFLOP/s")
-    print(f"passes of one 1080p pair, one thread, variant {variant}:")
-    lines = [("horizontal moment pass", flops_h, t_h), ("vertical pass and terms", flops_v, t_v),
-             ("both passes", flops_h + flops_v, t_h + t_v)]
-    for label, flops, t in lines:
-        rate = flops / t / 1e9
-        print(f"  {label:24} {fmt_ms(t)} ms {rate:7.1f} GFLOP/s {100 * rate / peak:6.1f}% of peak")
-    both = (flops_h + flops_v) / (t_h + t_v) / 1e9 / peak
-    print(f"  target: both passes >= 30% of peak  {'met' if both >= 0.3 else 'MISSED'}")
-    return peak
 
 
 def peak_memory():
@@ -258,7 +231,7 @@ def main():
     parser.add_argument("--peak-helper", metavar="EXE", default="build/bench/peak_mul_add",
                         help="the compiled peak multiply+add helper (make bench builds it)")
     parser.add_argument("--passes-only", action="store_true",
-                        help="time only the two passes of one 1080p pair against the peak")
+                        help="only the peaks and each pass's share of the peak at one thread")
     parser.add_argument("--user-only", action="store_true",
                         help="time only the user path (ssim() and ms_ssim() on uint8 images)")
     parser.add_argument("--load", action="store_true",
@@ -272,7 +245,7 @@ def main():
                              "up); without it the PyTorch rivals are skipped")
     args = parser.parse_args()
     if args.passes_only:
-        peak_and_passes(args.peak_helper)
+        passes(args.peak_helper)
         return
     cv2.setNumThreads(1)
     machine()
@@ -284,7 +257,7 @@ def main():
         print()
         scaling = thread_scaling()
         print()
-        peak_and_passes(args.peak_helper)
+        passes(args.peak_helper)
         print()
         peak_memory()
         print()

@@ -1,4 +1,4 @@
-"""The rivals' SSIM recipes, with the constants and window that every contender shares.
+"""The rivals' SSIM recipes, with the constants, window and images that every contender shares.
 
 SSIM of float32 planes in [0, 255] with the 11-tap Gaussian (sigma 1.5) in "valid" mode: the
 OpenCV recipe, scikit-image's `structural_similarity` and a SciPy version. Each takes two
@@ -21,6 +21,14 @@ def gaussian_kernel(taps=TAPS, sigma=SIGMA):
 
 
 KERNEL = gaussian_kernel()
+
+
+def image_pairs(shape, seed=1):
+    """Two float32 batches of `shape` in [0, 255]: random planes and the same with noise."""
+    rng = np.random.default_rng(seed)
+    a = (rng.random(shape, dtype=np.float32) * np.float32(DATA_RANGE)).astype(np.float32)
+    b = np.clip(a + rng.normal(0.0, 20.0, shape), 0, DATA_RANGE).astype(np.float32)
+    return a, b
 
 
 def ssim_map_mean(mu1, mu2, s11, s22, s12, crop):

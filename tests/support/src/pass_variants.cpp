@@ -1,10 +1,14 @@
 // Test-only module: runs the two passes with any instruction-set variant that this processor
 // supports, on caller-provided NumPy arrays, so the tests can compare the variants bit for bit
-// and the benchmark can time each pass on its own.
+// and the benchmark can time each pass on its own, in the kernel's layout and in the engine's
+// bands.
 #include <Python.h>
 
+#include <chrono>
 #include <cstring>
+#include <new>
 
+#include "band_passes.hpp"
 #include "ssim_passes.hpp"
 
 namespace {
@@ -158,6 +162,96 @@ PyObject* vertical_pass(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The engine's bands with the row kernels of one variant, each call of a row kernel timed: a
+// copy of the variant whose kernels are wrappers around its own.
+struct PassClock {
+    const PassKernels* kernels = nullptr;
+    double horizontal = 0.0;
+    double vertical = 0.0;
+};
+PassClock pass_clock;
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void timed_horizontal(const korvane::HorizontalArgs& a, korvane::RowBlock rows, std::int64_t t) noexcept {
+    const auto start = Clock::now();
+    pass_clock.kernels->horizontal_rows(a, rows, t);
+    pass_clock.horizontal += since(start);
+}
+
+void timed_vertical(const korvane::VerticalArgs& a, korvane::RowBlock rows, std::int64_t t) noexcept {
+    const auto start = Clock::now();
+    pass_clock.kernels->vertical_rows(a, rows, t);
+    pass_clock.vertical += since(start);
+}
+
+// The sums of one plane's rows, added in row order.
+struct PlaneSums final : korvane::SegmentSink {
+    double l_cs = 0.0;
+    double cs = 0.0;
+    void take(const korvane::SegmentSums& s) noexcept override {
+        for (std::int64_t r = 0; r < s.rows; ++r) {
+            l_cs = l_cs + s.l_cs[r];
+            cs = cs + s.cs[r];
+        }
+    }
+};
+
+// The tasks of a call of band_passes: none, only there for the Worker it needs.
+struct NoTasks final : korvane::TaskSet {
+    NoTasks() : TaskSet(0, 1) {}
+    void run(std::int64_t, korvane::Worker&) override {}
+};
+
+// band_passes(variant, planes1, planes2, kernel, c1, c2): plane 0 of both (C-contiguous
+// float32 (n, H, W)) through the engine's bands of its default shape on this thread, timing
+// every call of a row kernel. Returns (sum_l_cs, sum_cs, seconds in the horizontal row kernel,
+// seconds in the vertical one).
+PyObject* band_passes(PyObject*, PyObject* args) {
+    const char* name;
+    PyObject *o1, *o2, *ok;
+    float c1, c2;
+    if (!PyArg_ParseTuple(args, "sOOOff", &name, &o1, &o2, &ok, &c1, &c2)) return nullptr;
+    const PassKernels* kernels = find_variant(name);
+    if (!kernels) return nullptr;
+    Buffer p1, p2, k;
+    if (!acquire(o1, p1, "planes1", 3, 'f', false) || !acquire(o2, p2, "planes2", 3, 'f', false) ||
+        !acquire(ok, k, "kernel", 1, 'f', false))
+        return nullptr;
+    const Py_ssize_t height = extent(p1, 1), width = extent(p1, 2), taps = extent(k, 0);
+    const bool contiguous = p1.view.strides[1] == width * 4 && p2.view.strides[1] == width * 4;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!check(extent(p1, axis) == extent(p2, axis), "planes shapes")) return nullptr;
+    if (!check(contiguous, "planes layout") || !check(taps >= 1 && taps <= height && taps <= width, "window"))
+        return nullptr;
+    const PassKernels timed{name, kernels->supported, timed_horizontal, timed_vertical, nullptr};
+    const korvane::BandInputs in{{static_cast<const float*>(p1.view.buf), height, width},
+                                 {static_cast<const float*>(p2.view.buf), height, width},
+                                 height, width, static_cast<const float*>(k.view.buf), taps, c1, c2,
+                                 nullptr, &timed, korvane::default_band_shape};
+    PlaneSums sums;
+    bool ok_memory = true;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        korvane::BandScratch& scratch = korvane::BandScratch::of_this_thread();
+        scratch.reserve(in);
+        NoTasks tasks;
+        korvane::NeverStop never;
+        korvane::Worker worker(tasks, &never);
+        pass_clock = {kernels, 0.0, 0.0};
+        korvane::band_rows(in, 0, 0, height - taps + 1, scratch, worker, sums);
+    } catch (const std::bad_alloc&) {
+        ok_memory = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok_memory) return PyErr_NoMemory();
+    return Py_BuildValue("dddd", sums.l_cs, sums.cs, pass_clock.horizontal, pass_clock.vertical);
+}
+
 PyMethodDef methods[] = {
     {"compiled_variants", compiled, METH_NOARGS, "Names of every variant built in, baseline first."},
     {"supported_variants", supported, METH_NOARGS, "Names of the variants this processor runs."},
@@ -166,6 +260,9 @@ PyMethodDef methods[] = {
      "horizontal_pass(variant, planes1, planes2, kernel, hsum, prod, n, team_size)"},
     {"vertical_pass", vertical_pass, METH_VARARGS,
      "vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size[, map])"},
+    {"band_passes", band_passes, METH_VARARGS,
+     "band_passes(variant, planes1, planes2, kernel, c1, c2) -> (sum_l_cs, sum_cs, "
+     "horizontal seconds, vertical seconds): plane 0 through the engine's bands"},
     {nullptr, nullptr, 0, nullptr},
 };
 

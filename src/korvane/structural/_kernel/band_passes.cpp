@@ -108,9 +108,17 @@ bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64
                 if (kept > 0)
                     std::memmove(hsum, hsum + step * hsum_row,
                                  static_cast<std::size_t>(kept * hsum_row) * sizeof(float));
-                for (std::int64_t h = ho + kept; h < ho + outs + shared; ++h)
+                for (std::int64_t h = ho + kept; h < ho + outs + shared; ++h) {
+                    // A tile's rows lie apart in memory, and the hardware's prefetchers lose
+                    // them at every jump; a row that is a whole tile they follow by themselves
+                    // (fetching it again would cost more than it saves).
+                    if (tiles.count > 1 && h + 1 < in.height) {
+                        in.x.fetch(p, h + 1, col0, tile_in);
+                        in.y.fetch(p, h + 1, col0, tile_in);
+                    }
                     horizontal_row(in, p, h, col0, tile_in, tile_out, chan,
                                    hsum + (h - ho) * hsum_row, scratch);
+                }
                 VerticalArgs v{in.kernel,
                                taps,
                                tile_out,

@@ -30,11 +30,17 @@ public:
     // be made.
     const float* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
                      float* buffer) const noexcept {
-        if (converter_) {
-            converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
-            return buffer;
-        }
+        if (converter_) return converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
         return planes_ + (p * height_ + h) * width_ + col0;
+    }
+
+    // Starts fetching those columns into the caches.
+    void fetch(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count) const noexcept {
+        if (converter_)
+            converter_->fetch_row(first_plane_ + p, h, col0, count);
+        else
+            fetch_bytes(planes_ + (p * height_ + h) * width_ + col0,
+                        count * static_cast<std::int64_t>(sizeof(float)));
     }
 
 private:

@@ -263,6 +263,13 @@ void mean_row(const double* a, const double* b, std::int64_t width, double* out6
     }
 }
 
+// x / 1 is x for every float32 (a signalling NaN would come out quiet, which no later
+// operation tells apart: each quiets it anyway), so such rows are read where they are.
+bool reads_in_place(SampleType type, std::ptrdiff_t step, double data_range) noexcept {
+    return type.kind == SampleKind::floating && type.size == 4 && !type.swapped &&
+           step == type.size && data_range == 1.0;
+}
+
 }  // namespace
 
 std::int64_t SourceImages::planes() const noexcept {
@@ -291,13 +298,28 @@ RowConverter::RowConverter(const SourceImages& source, double data_range) noexce
     : source_(&source),
       data_range_(data_range),
       step_(source.strides[source.ndim - 1]),
+      in_place_(reads_in_place(source.type, step_, data_range)),
       scale_(pick_row_scaler(source.type, division_for(source.type, data_range),
                              step_ == source.type.size)),
       table_(byte_quotients(source.type, data_range, division_for(source.type, data_range))) {}
 
-void RowConverter::float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
-                               std::int64_t count, float* out) const noexcept {
-    scale_(source_->row(p, h) + col0 * step_, step_, count, data_range_, table_, out, nullptr);
+const float* RowConverter::float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                                      std::int64_t count, float* buffer) const noexcept {
+    const char* first = source_->row(p, h) + col0 * step_;
+    if (in_place_) return reinterpret_cast<const float*>(first);
+    scale_(first, step_, count, data_range_, table_, buffer, nullptr);
+    return buffer;
+}
+
+void fetch_bytes(const void* first, std::int64_t bytes) noexcept {
+    constexpr std::int64_t line = 64;
+    for (std::int64_t k = 0; k < bytes; k += line)
+        __builtin_prefetch(static_cast<const char*>(first) + k, 0, 3);
+}
+
+void RowConverter::fetch_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                             std::int64_t count) const noexcept {
+    if (step_ == source_->type.size) fetch_bytes(source_->row(p, h) + col0 * step_, count * step_);
 }
 
 double peak_magnitude(const SourceImages& source, std::int64_t first_row,

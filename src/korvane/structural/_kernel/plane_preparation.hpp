@@ -8,6 +8,9 @@
 
 namespace korvane {
 
+// Starts fetching the cache lines of `bytes` bytes from `first` into the caches.
+void fetch_bytes(const void* first, std::int64_t bytes) noexcept;
+
 enum class SampleKind : std::uint8_t { boolean, signed_int, unsigned_int, floating };
 
 // One sample of the source: its kind, its size in bytes (a floating-point sample of 16 bytes
@@ -61,14 +64,22 @@ class RowConverter {
 public:
     RowConverter(const SourceImages& source, double data_range) noexcept;
 
-    // out[i] = sample [h, col0 + i] of plane p / data_range, for i < count.
-    void float32_row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
-                     float* out) const noexcept;
+    // Samples [h, col0 .. col0 + count - 1] of plane p / data_range: the source's own samples
+    // where that division changes no value (native float32, adjacent, a data range of 1), or
+    // else the quotients, written to `buffer`.
+    const float* float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                             std::int64_t count, float* buffer) const noexcept;
+
+    // Starts fetching the source samples of those columns into the caches, if they are
+    // adjacent.
+    void fetch_row(std::int64_t p, std::int64_t h, std::int64_t col0,
+                   std::int64_t count) const noexcept;
 
 private:
     const SourceImages* source_;
     double data_range_;
     std::ptrdiff_t step_;
+    bool in_place_;
     RowScaler scale_;
     ByteQuotients table_;
 };

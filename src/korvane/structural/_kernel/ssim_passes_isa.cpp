@@ -2,6 +2,12 @@
 // namespace (KORVANE_ISA) and sets the level's target flags. Vectors run across output columns
 // and every lane performs exactly the scalar chain of its own column (separate multiply and
 // add, the same grouping and tap order), so all levels give bitwise the same results.
+//
+// Both filters keep several independent chains in registers at once (columns, and in the
+// vertical pass rows too) so that the adds' latency is covered, and load each input vector as
+// few times as the registers allow: the horizontal filter holds its weights in registers, the
+// vertical one shares every hsum vector among the rows whose windows hold it. The filters are
+// written for any element type T, with as many lanes as a register holds.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,8 +20,7 @@
 #endif
 
 // KORVANE_MAP_SINK builds the form of the vertical pass that also stores every output pixel's
-// lum * cs in a map (for the maps module). Without it the pass only sums, and compiles to
-// exactly the code the kernel has always run.
+// lum * cs in a map (for the maps module). Without it the pass only sums.
 #ifdef KORVANE_MAP_SINK
 constexpr bool store_map = true;
 #else
@@ -26,43 +31,71 @@ namespace korvane::KORVANE_ISA {
 namespace {
 
 #if defined(__AVX512F__)
-constexpr int lanes = 16;
+constexpr int register_bytes = 64;
+constexpr int vector_registers = 32;
 #elif defined(__AVX2__)
-constexpr int lanes = 8;
+constexpr int register_bytes = 32;
+constexpr int vector_registers = 16;
+#elif defined(__aarch64__)
+constexpr int register_bytes = 16;
+constexpr int vector_registers = 32;
 #else
-constexpr int lanes = 4;
+constexpr int register_bytes = 16;
+constexpr int vector_registers = 16;
 #endif
 
 template <typename T, int N>
 struct Vec {
     typedef T type __attribute__((vector_size(N * sizeof(T))));
 };
-using vfloat = Vec<float, lanes>::type;
+
+// As many lanes of T as one register holds.
+template <typename T>
+constexpr int lanes_of = register_bytes / static_cast<int>(sizeof(T));
+template <typename T>
+using Register = typename Vec<T, lanes_of<T>>::type;
+
+constexpr int lanes = lanes_of<float>;
+using vfloat = Register<float>;
 template <int N>
 using vdouble = typename Vec<double, N>::type;
 
 // The caller's planes and kernel may start at any address (NumPy exports unaligned float32
 // arrays too), so every read of them, scalar or vector, goes through memcpy.
-vfloat load(const float* p) noexcept {
-    vfloat v;
+template <typename T>
+Register<T> load(const T* p) noexcept {
+    Register<T> v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-float load1(const float* p) noexcept {
-    float v;
+template <typename T>
+T load1(const T* p) noexcept {
+    T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-void store(float* p, vfloat v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-template <std::size_t... I>
-vfloat splat(float s, std::index_sequence<I...>) noexcept {
-    return vfloat{(static_cast<void>(I), s)...};
+template <typename T>
+void store(T* p, Register<T> v) noexcept {
+    std::memcpy(p, &v, sizeof v);
 }
 
-vfloat splat(float s) noexcept { return splat(s, std::make_index_sequence<lanes>{}); }
+// Every lane set to s (not 0 + s, which would turn a weight of -0.0 into +0.0).
+template <typename T, std::size_t... I>
+Register<T> splat(T s, std::index_sequence<I...>) noexcept {
+    return Register<T>{(static_cast<void>(I), s)...};
+}
+
+template <typename T>
+Register<T> splat(T s) noexcept {
+    return splat(s, std::make_index_sequence<lanes_of<T>>{});
+}
+
+template <typename T>
+Register<T> splat_load(const T* p) noexcept {
+    return splat(load1(p));
+}
 
 // ---------------------------------------------------------------------------------------
 // Scalar forms, for rows narrower than one vector.
@@ -120,90 +153,121 @@ void ssim_row_sums(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexc
 // ---------------------------------------------------------------------------------------
 // Horizontal pass.
 
-void row_products(const float* a, const float* b, std::int64_t width, float* aa, float* bb,
-                  float* ab) noexcept {
+template <typename T>
+void row_products(const T* a, const T* b, std::int64_t width, T* aa, T* bb, T* ab) noexcept {
+    constexpr int n = lanes_of<T>;
     std::int64_t w = 0;
-    for (; w + lanes <= width; w += lanes) {
-        const vfloat va = load(a + w);
-        const vfloat vb = load(b + w);
+    for (; w + n <= width; w += n) {
+        const Register<T> va = load(a + w);
+        const Register<T> vb = load(b + w);
         store(aa + w, va * va);
         store(bb + w, vb * vb);
         store(ab + w, va * vb);
     }
     for (; w < width; ++w) {
-        const float aw = load1(a + w), bw = load1(b + w);
+        const T aw = load1(a + w), bw = load1(b + w);
         aa[w] = aw * aw;
         bb[w] = bw * bw;
         ab[w] = aw * bw;
     }
 }
 
-// Columns wo .. wo + lanes - 1 of the five filtered rows; the running sums stay in registers
-// across the taps and are stored once.
-void filter_block(const float* const (&src)[moment_channels], const float* kernel,
-                  std::int64_t taps, std::int64_t wo, float* const (&dst)[moment_channels]) noexcept {
-    vfloat acc[moment_channels];
-    const vfloat k0 = splat(load1(kernel));
-#pragma GCC unroll 5
-    for (int c = 0; c < moment_channels; ++c) acc[c] = load(src[c] + wo) * k0;
-    for (std::int64_t j = 1; j < taps; ++j) {
-        const vfloat kj = splat(load1(kernel + j));
-#pragma GCC unroll 5
-        for (int c = 0; c < moment_channels; ++c) acc[c] = acc[c] + load(src[c] + wo + j) * kj;
-    }
-#pragma GCC unroll 5
-    for (int c = 0; c < moment_channels; ++c) store(dst[c] + wo, acc[c]);
-}
+// Kernels up to this long keep their weights in registers, beside two vectors of sums and a
+// product.
+constexpr int max_register_taps = std::min(vector_registers - 3, 24);
 
-// Lanes j .. j + lanes - 1 of the samples s[wo ..]: lo holds s[wo ..], hi holds
-// s[wo + taps - 1 ..], so nothing past the end of the row is read.
-template <int Taps, int J, int... I>
-vfloat shifted(vfloat lo, vfloat hi, std::integer_sequence<int, I...>) noexcept {
-    return __builtin_shufflevector(lo, hi, (J + I < lanes ? J + I : lanes + J + I - (Taps - 1))...);
-}
-
-// filter_block for a kernel length known when compiling and at most one vector longer than a
-// vector: two loads per channel, every tap's samples shifted into place in registers.
-template <int Taps, int... J>
-void filter_block_fixed(const float* const (&src)[moment_channels], const float* kernel,
-                        std::int64_t wo, float* const (&dst)[moment_channels],
-                        std::integer_sequence<int, J...>) noexcept {
-    constexpr auto seq = std::make_integer_sequence<int, lanes>{};
-#pragma GCC unroll 5
-    for (int c = 0; c < moment_channels; ++c) {
-        const vfloat lo = load(src[c] + wo);
-        const vfloat hi = load(src[c] + wo + Taps - 1);
-        vfloat acc = lo * splat(load1(kernel));
-        ((acc = J == 0 ? acc : acc + shifted<Taps, J>(lo, hi, seq) * splat(load1(kernel + J))), ...);
-        store(dst[c] + wo, acc);
-    }
-}
-
-using FilterRow = void (*)(const float* const (&src)[moment_channels], const float* kernel,
-                           std::int64_t out_w, float* const (&dst)[moment_channels]) noexcept;
-
-// The five filtered rows, out_w >= lanes.
+// Vectors of columns filtered at once with Taps weights in registers: what the other
+// registers hold, up to 8 (enough independent sums to cover an add's latency on every pipe).
 template <int Taps>
-void filter_rows_fixed(const float* const (&src)[moment_channels], const float* kernel,
-                       std::int64_t out_w, float* const (&dst)[moment_channels]) noexcept {
-    constexpr auto taps = std::make_integer_sequence<int, Taps>{};
+constexpr int register_blocks = std::clamp(vector_registers - Taps - 1, 1, 8);
+
+// B vectors of output columns from s[0 ..]: out[i] = (s[i]·w[0] + s[i + 1]·w[1]) + ... in tap
+// order. The taps go outermost, so the B chains are independent from one add to the next.
+template <int B, typename T, int Taps>
+[[gnu::always_inline]] inline void filter_vectors(const T* s, const Register<T> (&w)[Taps],
+                                                  T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc[B];
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc[b] = load(s + b * n) * w[0];
+#pragma GCC unroll 32
+    for (int j = 1; j < Taps; ++j)
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + load(s + b * n + j) * w[j];
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) store(out + b * n, acc[b]);
+}
+
+// One filtered row, out_w >= one vector, for a kernel length known when compiling.
+template <typename T, int Taps>
+void filter_row_fixed(const T* s, const T* kernel, std::int64_t out_w, T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    constexpr int blocks = register_blocks<Taps>;
+    Register<T> w[Taps];
+    for (int j = 0; j < Taps; ++j) w[j] = splat_load(kernel + j);
     std::int64_t wo = 0;
-    for (; wo + lanes <= out_w; wo += lanes) filter_block_fixed<Taps>(src, kernel, wo, dst, taps);
+    for (; wo + blocks * n <= out_w; wo += blocks * n) filter_vectors<blocks>(s + wo, w, out + wo);
+    for (; wo + n <= out_w; wo += n) filter_vectors<1>(s + wo, w, out + wo);
     // The last columns again as one whole vector ending at out_w: the same values once more.
-    if (wo < out_w) filter_block_fixed<Taps>(src, kernel, out_w - lanes, dst, taps);
+    if (wo < out_w) filter_vectors<1>(s + out_w - n, w, out + out_w - n);
 }
 
-// Shifting in registers pays off where one instruction shifts a whole vector across two.
-constexpr int max_fixed_taps = lanes >= 16 ? lanes + 1 : 0;
-
-template <int... T>
-constexpr std::array<FilterRow, sizeof...(T)> fixed_filters(std::integer_sequence<int, T...>) {
-    return {filter_rows_fixed<T + 1>...};
+// B vectors of output columns for a kernel of any length, each weight loaded as it is used.
+template <int B, typename T>
+[[gnu::always_inline]] inline void filter_vectors_any(const T* s, const T* kernel,
+                                                      std::int64_t taps, T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc[B];
+    const Register<T> k0 = splat_load(kernel);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc[b] = load(s + b * n) * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const Register<T> kj = splat_load(kernel + j);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + load(s + b * n + j) * kj;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) store(out + b * n, acc[b]);
 }
 
-// filter_rows_fixed<taps> at index taps - 1, for taps up to max_fixed_taps.
-constexpr auto fixed_filter_table = fixed_filters(std::make_integer_sequence<int, max_fixed_taps>{});
+template <typename T>
+void filter_row_any(const T* s, const T* kernel, std::int64_t taps, std::int64_t out_w,
+                    T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    constexpr int blocks = 4;
+    std::int64_t wo = 0;
+    for (; wo + blocks * n <= out_w; wo += blocks * n)
+        filter_vectors_any<blocks>(s + wo, kernel, taps, out + wo);
+    for (; wo + n <= out_w; wo += n) filter_vectors_any<1>(s + wo, kernel, taps, out + wo);
+    if (wo < out_w) filter_vectors_any<1>(s + out_w - n, kernel, taps, out + out_w - n);
+}
 
+template <typename T>
+using FixedFilter = void (*)(const T* s, const T* kernel, std::int64_t out_w, T* out) noexcept;
+
+template <typename T, int... Taps>
+constexpr std::array<FixedFilter<T>, sizeof...(Taps)> fixed_filters(
+    std::integer_sequence<int, Taps...>) {
+    return {filter_row_fixed<T, Taps + 1>...};
+}
+
+// filter_row_fixed<T, taps> at index taps - 1.
+template <typename T>
+constexpr auto fixed_filter_table =
+    fixed_filters<T>(std::make_integer_sequence<int, max_register_taps>{});
+
+// The filtered row of s, out_w >= one vector.
+template <typename T>
+void filter_row_vectors(const T* s, const T* kernel, std::int64_t taps, std::int64_t out_w,
+                        T* out) noexcept {
+    if (taps <= max_register_taps)
+        fixed_filter_table<T>[static_cast<std::size_t>(taps - 1)](s, kernel, out_w, out);
+    else
+        filter_row_any(s, kernel, taps, out_w, out);
+}
+
+// The products of the row, then its five channels one after another, each streamed through
+// its own filter with the weights held in registers.
 void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noexcept {
     const float* p1 = a.planes1.row(a.n, h);
     const float* p2 = a.planes2.row(a.n, h);
@@ -212,59 +276,85 @@ void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noe
     float* ab = a.prod.row(t, 2);
     row_products(p1, p2, a.width, aa, bb, ab);
     const float* const src[moment_channels] = {p1, p2, aa, bb, ab};
-    float* const dst[moment_channels] = {a.hsum.row(h, 0), a.hsum.row(h, 1), a.hsum.row(h, 2),
-                                         a.hsum.row(h, 3), a.hsum.row(h, 4)};
-    if (a.out_w < lanes) {
-        for (int c = 0; c < moment_channels; ++c) filter_row(src[c], a.kernel, a.taps, a.out_w, dst[c]);
-        return;
+    for (int c = 0; c < moment_channels; ++c) {
+        float* const out = a.hsum.row(h, c);
+        if (a.out_w < lanes)
+            filter_row(src[c], a.kernel, a.taps, a.out_w, out);
+        else
+            filter_row_vectors(src[c], a.kernel, a.taps, a.out_w, out);
     }
-    if constexpr (max_fixed_taps > 0) {
-        if (a.taps <= max_fixed_taps) {
-            fixed_filter_table[static_cast<std::size_t>(a.taps - 1)](src, a.kernel, a.out_w, dst);
-            return;
-        }
-    }
-    std::int64_t wo = 0;
-    for (; wo + lanes <= a.out_w; wo += lanes) filter_block(src, a.kernel, a.taps, wo, dst);
-    // The last columns again as one whole vector ending at out_w: the same values once more.
-    if (wo < a.out_w) filter_block(src, a.kernel, a.taps, a.out_w - lanes, dst);
 }
 
 // ---------------------------------------------------------------------------------------
 // Vertical pass.
 
-// The vertical windows of R consecutive output rows ho .. ho + R - 1 at columns
-// wo .. wo + lanes - 1, all five channels: window[c][r] is the chain hsum[ho + r]*k[0] +
-// hsum[ho + r + 1]*k[1] + ... in tap order. Each hsum vector is loaded once and used for every
-// row whose window holds it, so a load serves up to R taps.
-template <int R>
-[[gnu::always_inline]] inline void vertical_windows(const VerticalArgs& a, std::int64_t ho,
-                                                    std::int64_t wo,
-                                                    vfloat (&window)[moment_channels][R]) noexcept {
-    vfloat acc[moment_channels][R] = {};  // every element is first set by its tap 0
-    const std::int64_t span = R + a.taps - 1;
-    for (std::int64_t i = 0; i < span; ++i) {
-        vfloat x[moment_channels];
-#pragma GCC unroll 5
-        for (int c = 0; c < moment_channels; ++c) x[c] = load(a.hsum.row(ho + i, c) + wo);
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const std::int64_t j = i - r;
-            if (j < 0 || j >= a.taps) continue;
-            const vfloat kj = splat(load1(a.kernel + j));
-            if (j == 0) {
-#pragma GCC unroll 5
-                for (int c = 0; c < moment_channels; ++c) acc[c][r] = x[c] * kj;
-            } else {
-#pragma GCC unroll 5
-                for (int c = 0; c < moment_channels; ++c) acc[c][r] = acc[c][r] + x[c] * kj;
-            }
-        }
+// The rows of one channel of hsum that a group of output rows reads: row i at top + i * step
+// bytes.
+template <typename T>
+struct ChannelRows {
+    const T* top;
+    std::ptrdiff_t step;
+
+    const T* row(std::int64_t i) const noexcept {
+        return reinterpret_cast<const T*>(reinterpret_cast<const char*>(top) + i * step);
     }
-#pragma GCC unroll 5
-    for (int c = 0; c < moment_channels; ++c)
+};
+
+// The windows of R consecutive output rows at B vectors of columns of one channel:
+// out[r * out_step + b * lanes ..] = hsum[r] * k[0] + hsum[r + 1] * k[1] + ... in tap order.
+// Input row i is loaded once and used by every window that holds it (rows i - taps + 1 .. i),
+// so R * B independent sums are in flight; the R weights that row i meets move along in
+// registers from one row to the next, so that each weight is loaded once per block.
+template <int R, int B, typename T>
+[[gnu::always_inline]] inline void vertical_windows(ChannelRows<T> in, std::int64_t wo,
+                                                    const T* kernel, std::int64_t taps, T* out,
+                                                    std::int64_t out_step) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc[R][B];
+    Register<T> x[B];
+    Register<T> w[R] = {};  // w[r] = kernel[i - r] for the row i being added
+    const auto read = [&](std::int64_t i) {
+        const T* p = in.row(i) + wo;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) x[b] = load(p + b * n);
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) window[c][r] = acc[c][r];
+        for (int r = R - 1; r > 0; --r) w[r] = w[r - 1];
+        if (i < taps) w[0] = splat_load(kernel + i);
+    };
+    const auto add = [&](int r) {
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[r][b] = acc[r][b] + x[b] * w[r];
+    };
+    // Rows 0 .. R - 1 start the windows (and, for kernels shorter than R, end some).
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+        read(i);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[i][b] = x[b] * w[i];
+#pragma GCC unroll 16
+        for (int r = 0; r < i; ++r)
+            if (i - r < taps) add(r);
+    }
+    // Rows in every window.
+#pragma GCC unroll 4
+    for (std::int64_t i = R; i < taps; ++i) {
+        read(i);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) add(r);
+    }
+    // The last rows, in the windows of the lower output rows only.
+#pragma GCC unroll 16
+    for (int e = 0; e < R - 1; ++e) {
+        const std::int64_t i = taps + e;
+        if (i < R) continue;
+        read(i);
+#pragma GCC unroll 16
+        for (int r = e + 1; r < R; ++r) add(r);
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) store(out + r * out_step + b * n, acc[r][b]);
 }
 
 struct Terms {
@@ -356,41 +446,92 @@ struct RowSums {
     double row_cs(int r) const noexcept { return cs[r]; }
 };
 
-// As many rows as a float vector has lanes: the float32 terms are transposed first, which
-// takes the fewest shuffles, and each column is then widened in two halves of rows.
-template <>
-struct RowSums<lanes> {
-    static constexpr int half = lanes / 2;
-    vdouble<half> l_cs[2] = {};
-    vdouble<half> cs[2] = {};
+using vfloat4 = Vec<float, 4>::type;
 
-    template <int... I>
-    static void add(vdouble<half> (&acc)[2], const vfloat (&terms)[lanes], int first,
-                    std::integer_sequence<int, I...> seq) noexcept {
-        vfloat column[lanes];
-        for (int r = 0; r < lanes; ++r) column[r] = terms[r];
-        transpose<lanes>(column);
-        for (int i = first; i < lanes; ++i) {
-            acc[0] = acc[0] + widen<half, 0>(column[i], seq);
-            acc[1] = acc[1] + widen<half, 1>(column[i], seq);
-        }
+// The float64 sums of four rows take as many registers as that needs.
+constexpr int sum_lanes = std::min(4, register_bytes / 8);
+constexpr int sum_parts = 4 / sum_lanes;
+using vsum = vdouble<sum_lanes>;
+
+// Lanes P * sum_lanes .. of four floats, widened exactly to float64: in one instruction where
+// the level has it (GCC builds the generic conversion of four from pieces of two; clang makes
+// the one instruction of it).
+template <int P>
+vsum widen_part(vfloat4 v) noexcept {
+#if defined(__AVX__) && !defined(__clang__)
+    return __builtin_ia32_cvtps2pd256(v);
+#elif defined(__AVX__)
+    return __builtin_convertvector(v, vsum);
+#else
+    using vfloat2 = Vec<float, 2>::type;
+    return __builtin_convertvector(vfloat2{v[2 * P], v[2 * P + 1]}, vdouble<2>);
+#endif
+}
+
+// Shuffles within each group of four lanes, which every level does in one instruction: lane
+// m of the group at g takes lane g + (Pair ? m % 2 : m / 2) + Offset of x, or of y when
+// (Pair ? m / 2 : m % 2) is 1. Pair = false interleaves single lanes, true pairs of lanes.
+template <bool Pair, int Offset>
+constexpr int group_lane(int i) {
+    const int g = i & ~3, m = i & 3;
+    return g + Offset + (Pair ? m % 2 : m / 2) + (Pair ? m / 2 : m % 2) * lanes;
+}
+
+template <bool Pair, int Offset, int... I>
+vfloat shuffle4(vfloat x, vfloat y, std::integer_sequence<int, I...>) noexcept {
+    return __builtin_shufflevector(x, y, group_lane<Pair, Offset>(I)...);
+}
+
+template <int Q, int... I>
+vfloat4 group4(vfloat v, std::integer_sequence<int, I...>) noexcept {
+    return __builtin_shufflevector(v, v, (4 * Q + I)...);
+}
+
+// Four rows: the terms are transposed within each group of four columns, which takes no
+// shuffle across the halves of a register, and each column of four rows is widened at once.
+template <>
+struct RowSums<4> {
+    vsum l_cs[sum_parts] = {};
+    vsum cs[sum_parts] = {};
+
+    template <int... Q, int... P>
+    static void add(vsum (&acc)[sum_parts], const vfloat (&t)[4], int first,
+                    std::integer_sequence<int, Q...>, std::integer_sequence<int, P...>) noexcept {
+        constexpr auto seq = std::make_integer_sequence<int, lanes>{};
+        const vfloat a = shuffle4<false, 0>(t[0], t[1], seq);
+        const vfloat b = shuffle4<false, 2>(t[0], t[1], seq);
+        const vfloat c = shuffle4<false, 0>(t[2], t[3], seq);
+        const vfloat d = shuffle4<false, 2>(t[2], t[3], seq);
+        // column[k], group q: the four rows' terms of column 4 q + k.
+        const vfloat column[4] = {shuffle4<true, 0>(a, c, seq), shuffle4<true, 2>(a, c, seq),
+                                  shuffle4<true, 0>(b, d, seq), shuffle4<true, 2>(b, d, seq)};
+        const auto add_group = [&]<int q>() {
+            constexpr auto four = std::make_integer_sequence<int, 4>{};
+            for (int k = 0; k < 4; ++k) {
+                if (4 * q + k < first) continue;
+                const vfloat4 rows = group4<q>(column[k], four);
+                ((acc[P] = acc[P] + widen_part<P>(rows)), ...);
+            }
+        };
+        (add_group.template operator()<Q>(), ...);
     }
 
     void resume(const double* l_cs_rows, const double* cs_rows) noexcept {
-        for (int r = 0; r < lanes; ++r) {
-            l_cs[r / half][r % half] = l_cs_rows[r];
-            cs[r / half][r % half] = cs_rows[r];
+        for (int r = 0; r < 4; ++r) {
+            l_cs[r / sum_lanes][r % sum_lanes] = l_cs_rows[r];
+            cs[r / sum_lanes][r % sum_lanes] = cs_rows[r];
         }
     }
 
-    void add(const vfloat (&l_cs_terms)[lanes], const vfloat (&cs_terms)[lanes], int first) noexcept {
-        constexpr auto seq = std::make_integer_sequence<int, half>{};
-        add(l_cs, l_cs_terms, first, seq);
-        add(cs, cs_terms, first, seq);
+    void add(const vfloat (&l_cs_terms)[4], const vfloat (&cs_terms)[4], int first) noexcept {
+        constexpr auto groups = std::make_integer_sequence<int, lanes / 4>{};
+        constexpr auto parts = std::make_integer_sequence<int, sum_parts>{};
+        add(l_cs, l_cs_terms, first, groups, parts);
+        add(cs, cs_terms, first, groups, parts);
     }
 
-    double row_l_cs(int r) const noexcept { return l_cs[r / half][r % half]; }
-    double row_cs(int r) const noexcept { return cs[r / half][r % half]; }
+    double row_l_cs(int r) const noexcept { return l_cs[r / sum_lanes][r % sum_lanes]; }
+    double row_cs(int r) const noexcept { return cs[r / sum_lanes][r % sum_lanes]; }
 };
 
 // A single row: its two sums run through the lanes one by one.
@@ -415,79 +556,112 @@ struct RowSums<1> {
     double row_cs(int) const noexcept { return acc_cs; }
 };
 
-// The columns [begin, end) of a strip: whole blocks of lanes columns; the strip that ends at
-// the last whole block also takes the columns after it.
+// The columns [begin, end) of a strip: whole vectors; the strip that ends at the last whole
+// vector also takes the columns after it.
 struct Strip {
     std::int64_t begin;
     std::int64_t end;
 };
 
-// Starts fetching the vector at column wo of every channel of the hsum rows [begin, end) into
-// the second-level cache.
-void fetch_rows(const VerticalArgs& a, std::int64_t begin, std::int64_t end,
-                std::int64_t wo) noexcept {
-    for (std::int64_t i = begin; i < end; ++i)
-        for (int c = 0; c < moment_channels; ++c) __builtin_prefetch(a.hsum.row(i, c) + wo, 0, 2);
-}
+// Output rows filtered together: the five channels' windows of a block of columns stay in the
+// first-level cache until their terms are formed.
+constexpr int group_rows = 4;
 
-// Output rows ho .. ho + R - 1 over the columns of one strip: for each block of columns the
-// windows of W rows at a time, their terms right after them (stored in the map too in the map
-// form), then the row sums of all R rows, which carry on from the earlier strips.
-template <int R, int W>
-void vertical_group(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
-                    Strip strip) noexcept {
-    static_assert(lanes % R == 0 && R % W == 0);
-    RowSums<R> sums;
-    if (strip.begin > 0 || a.resume) sums.resume(a.row_l_cs + ho, a.row_cs + ho);
-    // A group reads 5 * (R + taps - 1) streams at once, far too many for the hardware to
-    // follow. Block by block, the rows that the next group of the strip adds to its windows
-    // are fetched into the second-level cache. Each set of W rows starts its share of these
-    // fetches, so that the misses are spread over the block instead of filling the miss
-    // buffers all at once.
-    const std::int64_t next_begin = ho + R + a.taps - 1;
-    const std::int64_t next_rows = std::clamp<std::int64_t>(end - (ho + R), 0, R);
-    const auto block = [&](std::int64_t wo, int first) {
-        vfloat l_cs[R], cs[R];
-        for (int g = 0; g < R; g += W) {
-            fetch_rows(a, next_begin + next_rows * g / R, next_begin + next_rows * (g + W) / R, wo);
-            vfloat window[moment_channels][W];
-            vertical_windows<W>(a, ho + g, wo, window);
-            for (int r = 0; r < W; ++r) {
-                const Terms t = ssim_terms(a, window[0][r], window[1][r], window[2][r],
-                                           window[3][r], window[4][r]);
-                l_cs[g + r] = t.l_cs;
-                cs[g + r] = t.cs;
-                if constexpr (store_map) store(a.map_row(ho + g + r) + wo, t.l_cs);
-            }
-        }
-        sums.add(l_cs, cs, first);
-    };
-    std::int64_t wo = strip.begin;
-    for (; wo < strip.end; wo += lanes) block(wo, 0);
-    // The last columns as one whole vector ending at out_w; only the new ones are added.
-    if (wo + lanes > a.out_w && wo < a.out_w)
-        block(a.out_w - lanes, static_cast<int>(wo - (a.out_w - lanes)));
-    for (int r = 0; r < R; ++r) {
-        a.row_l_cs[ho + r] = sums.row_l_cs(r);
-        a.row_cs[ho + r] = sums.row_cs(r);
-    }
-}
-
-// Rows whose windows stay in registers together: five channels each.
-constexpr int window_rows = lanes >= 16 ? 4 : 2;
-
-// Runs groups of R rows while they last, then smaller groups for the rest.
+// Vectors of columns per window step: as many as leave registers for R * B sums, B inputs, a
+// weight and a product.
 template <int R>
-void vertical_groups(const VerticalArgs& a, std::int64_t ho, std::int64_t end,
-                     Strip strip) noexcept {
-    constexpr int w = std::min(R, window_rows);
-    for (; end - ho >= R; ho += R) vertical_group<R, w>(a, ho, end, strip);
-    if constexpr (R > 1) vertical_groups<R / 2>(a, ho, end, strip);
-}
+constexpr int window_blocks = std::clamp((vector_registers - 2) / (R + 1), 1, 4);
 
 // hsum is usually far larger than the caches. Going down a strip of columns this narrow, the
 // rows that one group shares with the next are still in the second-level cache.
 constexpr std::int64_t max_strip_columns = 512;
+
+// Starts fetching `count` floats from column wo of the hsum rows [begin, end) of one channel
+// into the second-level cache: the rows that the next group adds to its windows, which the
+// hardware's prefetchers do not follow among so many streams.
+void fetch_rows(ChannelRows<float> in, std::int64_t begin, std::int64_t end, std::int64_t wo,
+                std::int64_t count) noexcept {
+    constexpr std::int64_t line = 64 / sizeof(float);
+    for (std::int64_t i = begin; i < end; ++i)
+        for (std::int64_t k = 0; k < count; k += line) __builtin_prefetch(in.row(i) + wo + k, 0, 2);
+}
+
+// Output rows ho .. ho + R - 1 of the columns of one strip: block by block, the windows of the
+// five channels (into vrow[t]: channel c of row r at vrow.row(t, c) + r * B * lanes), then the
+// terms of all R rows (stored in the map too in the map form) and their row sums, which carry
+// on from the strips to the left (or from an earlier run, with `resume`).
+template <int R>
+class VerticalGroup {
+public:
+    VerticalGroup(const VerticalArgs& a, std::int64_t ho, std::int64_t end, std::int64_t t) noexcept
+        : a_(a), ho_(ho), next_rows_(std::clamp<std::int64_t>(end - (ho + R), 0, R)),
+          wide_(R * blocks * lanes <= a.out_w) {
+        for (int c = 0; c < moment_channels; ++c) {
+            in_[c] = {a.hsum.row(ho, c), a.hsum.stride0};
+            windows_[c] = a.vrow.row(t, c);
+        }
+    }
+
+    void run(Strip strip) noexcept {
+        if (strip.begin > 0 || a_.resume) sums_.resume(a_.row_l_cs + ho_, a_.row_cs + ho_);
+        std::int64_t wo = strip.begin;
+        if (wide_)
+            for (; wo + blocks * lanes <= strip.end; wo += blocks * lanes) block<blocks>(wo, 0);
+        for (; wo < strip.end; wo += lanes) block<1>(wo, 0);
+        // The last columns as one whole vector ending at out_w; only the new ones are added.
+        if (wo + lanes > a_.out_w && wo < a_.out_w)
+            block<1>(a_.out_w - lanes, static_cast<int>(wo - (a_.out_w - lanes)));
+        for (int r = 0; r < R; ++r) {
+            a_.row_l_cs[ho_ + r] = sums_.row_l_cs(r);
+            a_.row_cs[ho_ + r] = sums_.row_cs(r);
+        }
+    }
+
+private:
+    static constexpr int blocks = window_blocks<R>;
+
+    // B vectors of columns from wo on; the first `first` columns were added before.
+    template <int B>
+    void block(std::int64_t wo, int first) noexcept {
+        constexpr std::int64_t width = B * lanes;
+        const std::int64_t ahead = R + a_.taps - 1;
+        for (int c = 0; c < moment_channels; ++c) {
+            fetch_rows(in_[c], ahead, ahead + next_rows_, wo, width);
+            vertical_windows<R, B>(in_[c], wo, a_.kernel, a_.taps, windows_[c], width);
+        }
+        for (int b = 0; b < B; ++b) {
+            vfloat l_cs[R], cs[R];
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                const std::int64_t at = r * width + b * lanes;
+                const Terms terms =
+                    ssim_terms(a_, load(windows_[0] + at), load(windows_[1] + at),
+                               load(windows_[2] + at), load(windows_[3] + at),
+                               load(windows_[4] + at));
+                l_cs[r] = terms.l_cs;
+                cs[r] = terms.cs;
+                if constexpr (store_map) store(a_.map_row(ho_ + r) + wo + b * lanes, terms.l_cs);
+            }
+            sums_.add(l_cs, cs, b == 0 ? first : 0);
+        }
+    }
+
+    const VerticalArgs& a_;
+    std::int64_t ho_;
+    std::int64_t next_rows_;
+    bool wide_;
+    ChannelRows<float> in_[moment_channels];
+    float* windows_[moment_channels];
+    RowSums<R> sums_;
+};
+
+// The rows [ho, end) over one strip: groups of R rows while they last, then smaller groups.
+template <int R>
+void vertical_strip(const VerticalArgs& a, std::int64_t ho, std::int64_t end, Strip strip,
+                    std::int64_t t) noexcept {
+    for (; end - ho >= R; ho += R) VerticalGroup<R>(a, ho, end, t).run(strip);
+    if constexpr (R > 1) vertical_strip<R / 2>(a, ho, end, strip, t);
+}
 
 }  // namespace
 
@@ -508,7 +682,14 @@ void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noex
     const std::int64_t strip_blocks = (blocks + strips - 1) / strips;
     for (std::int64_t b = 0; b < blocks; b += strip_blocks) {
         const Strip strip{b * lanes, std::min(b + strip_blocks, blocks) * lanes};
-        vertical_groups<lanes>(args, rows.begin, rows.end, strip);
+        // Each channel's row of vrow[t] (out_w floats) holds the windows of a block of rows
+        // side by side.
+        if (args.out_w >= group_rows * lanes)
+            vertical_strip<group_rows>(args, rows.begin, rows.end, strip, t);
+        else if (args.out_w >= 2 * lanes)
+            vertical_strip<2>(args, rows.begin, rows.end, strip, t);
+        else
+            vertical_strip<1>(args, rows.begin, rows.end, strip, t);
     }
 }
 
