@@ -246,12 +246,12 @@ build/tsan/pool_stress: tests/native/pool_stress.cpp $(KERNEL_SOURCES) $(TSAN_IS
 tsan: build/tsan/pool_stress
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/pool_stress
 
-# The image and video readers over damaged files of every format (tests/test_reader_fuzz.py),
+# The image and video readers over damaged files of every format (tests/cli/test_reader_fuzz.py),
 # READER_FUZZ_CASES of them per format.
 READER_FUZZ_CASES ?= 400
 fuzz-readers: $(VENV)/.installed
 	KORVANE_READER_FUZZ_CASES=$(READER_FUZZ_CASES) $(PY) -m pytest --basetemp=build/pytest-fuzz \
-		-p no:cacheprovider -q tests/test_reader_fuzz.py
+		-p no:cacheprovider -q tests/cli/test_reader_fuzz.py
 
 fuzz: build/format_fuzz build/engine_fuzz
 	mkdir -p build/fuzz-corpus build/fuzz-corpus-engine
@@ -354,11 +354,11 @@ arm-check: $(ARM_DIR)/aarch64/sum_bits_baseline $(foreach v,$(X86_VARIANTS),$(AR
 # missing, as Clang is): the kernel module's tests run, and both tables must be GCC's. Each
 # wheel is rebuilt only when the sources change, each environment made once.
 OTHER_PYTHONS ?= 3.11 3.12
-VERSION_TESTS := $(wildcard tests/test_api_*.py tests/test_cli_*.py) tests/test_engine.py \
-	tests/test_maps.py tests/test_dask_arrays.py tests/test_fork_and_exit.py tests/test_interrupt.py
+VERSION_TESTS := tests/api $(filter-out tests/cli/test_reader_fuzz.py,$(wildcard tests/cli/test_*.py)) \
+	tests/kernel/test_engine.py
 # Ctrl-C at every point of a video run takes minutes and is the command line's own logic; the
 # API's Ctrl-C tests, which check the engine's signal handling on each interpreter, do run.
-VERSION_DESELECT := --deselect tests/test_interrupt.py::test_ctrl_c_at_any_point_of_a_video_run_exits_130
+VERSION_DESELECT := --deselect tests/api/test_interrupt.py::test_ctrl_c_at_any_point_of_a_video_run_exits_130
 VALUES := build/values
 CHECK_BUILD := -Ccmake.define.KORVANE_WERROR=ON
 CLANG_OPENMP := echo '\#include <omp.h>' | clang++ -fopenmp -x c++ -fsyntax-only - 2>/dev/null || \
@@ -425,7 +425,7 @@ dist/clang/.wheel: dist/.sdist $(BUILD_VENV)/.ready
 # The kernel module's own tests of its values and its module behaviour, and both tables.
 test-clang: .venv-clang/.installed $(VALUES)/gcc-api.txt $(VALUES)/gcc-kernel.txt
 	cd build/sdist-clang/korvane-* && $(CURDIR)/.venv-clang/bin/python -m pytest -p no:cacheprovider \
-		--basetemp=$(CURDIR)/build/pytest-clang tests/test_module.py tests/test_plane_sums.py $(PYTEST_ARGS)
+		--basetemp=$(CURDIR)/build/pytest-clang tests/kernel/test_module.py tests/kernel/test_plane_sums.py $(PYTEST_ARGS)
 	for part in api kernel; do .venv-clang/bin/python build/sdist-clang/korvane-*/tools/value_table.py \
 		$$part > $(VALUES)/clang-$$part.txt && \
 		cmp $(VALUES)/gcc-$$part.txt $(VALUES)/clang-$$part.txt || exit 1; done

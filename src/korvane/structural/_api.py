@@ -242,6 +242,12 @@ def default_data_range(dtype):
     return None
 
 
+def working_bytes(planes, height, width, win_size, scales, num_threads):
+    """Bytes the engine allocates besides the images for one call on `planes` planes of
+    (height, width): what the command line weighs against the memory it may use."""
+    return _ssim_engine.working_bytes(planes, height, width, win_size, scales, num_threads)
+
+
 def _data_range(data_range, x, y, given):
     if data_range is None:
         return _default_range(x, y, given)
