@@ -26,7 +26,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-clang arm-check
+	test-versions test-clang arm-check lint stubtest
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -64,6 +64,29 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 # machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
+
+LINT_VENV ?= .venv-lint
+
+# ruff and mypy over the package's sources (its stubs of the compiled modules included), both
+# configured in pyproject.toml; they need neither a build nor the optional extras.
+LINT_TOOLS := ruff==0.17.8 mypy==2.5.0 "numpy>=2.1"
+
+$(LINT_VENV)/.ready: tools/find-python
+	[ -x $(LINT_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip install $(PIP_QUIET) $(LINT_TOOLS)
+	touch $@
+
+lint: $(LINT_VENV)/.ready
+	$(LINT_VENV)/bin/ruff check src
+	$(LINT_VENV)/bin/mypy
+
+# The stubs of the compiled modules against the modules built by make test (mypy's stubtest:
+# every name, parameter and kind), run from the lint environment on the installed package.
+STUBBED := korvane.structural._kernel._ssim_engine korvane.structural._kernel._ssim_kernels
+
+stubtest: $(LINT_VENV)/.ready $(VENV)/.installed
+	PYTHONPATH="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" \
+		$(LINT_VENV)/bin/python -m mypy.stubtest $(STUBBED)
 
 # The benchmark: optional rivals installed into the same environment, and the peak helper, built
 # like the passes' copies: for the baseline, its wider loops for their levels by attribute; and
@@ -150,7 +173,7 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) \
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) $(LINT_VENV) \
 		tests/support/build .venv-py* .venv-clang
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own

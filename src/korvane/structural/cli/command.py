@@ -119,12 +119,14 @@ def _heading(reference, settings):
     return f"reference {name} ({size}, {summary['mode']}, data range {summary['data_range']:g})"
 
 
+def _filled(pattern, name, index):
+    return re.sub(r"\{(name|index)\}", lambda m: name if m[1] == "name" else str(index), pattern)
+
+
 def _pattern_paths(option, noun, pattern, jobs):
     """The file of every job from a pattern holding {name} or {index}; names that two jobs
     would share are refused."""
-    fields = re.compile(r"\{(name|index)\}")
-    paths = [fields.sub(lambda m: job.name if m[1] == "name" else str(index), pattern)
-             for index, job in enumerate(jobs, 1)]
+    paths = [_filled(pattern, job.name, index) for index, job in enumerate(jobs, 1)]
     seen = {}
     for job, path in zip(jobs, paths):
         if path in seen:

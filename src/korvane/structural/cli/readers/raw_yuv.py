@@ -81,6 +81,6 @@ class RawYuvSource:
             for index in range(start, end, step):
                 file.seek(index * self.frame_bytes)
                 arrays = []
-                for k, (w, h) in enumerate(self.info.plane_sizes[:planes]):
+                for w, h in self.info.plane_sizes[:planes]:
                     arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
                 yield Frame(index, index / rate if rate else 0.0, tuple(arrays))

@@ -1,0 +1,40 @@
+"""The SSIM engine: comparisons of batches of images, on a pool of native threads."""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+# (band_rows, planes_per_task, tile_columns, step_rows, group_planes); 0 is the engine's choice.
+Cut = tuple[int, int, int, int, int]
+
+def ssim_sums(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: npt.NDArray[np.float32],
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    sums: npt.NDArray[np.float64],
+    maps: npt.NDArray[np.float32] | None,
+    cut: Cut | None,
+    /,
+) -> None: ...
+def ms_ssim_sums(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: npt.NDArray[np.float32],
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    sums: npt.NDArray[np.float64],
+    cut: Cut | None,
+    /,
+) -> None: ...
+def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
+def working_bytes(
+    n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /
+) -> int: ...
+def cores() -> int: ...
