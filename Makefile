@@ -26,7 +26,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-clang arm-check lint stubtest
+	test-versions test-clang arm-check docs lint stubtest
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -65,7 +65,19 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
+# The documentation site, from the sources (the compiled engine is not needed): Sphinx with the
+# pinned-below requirements of docs/requirements.txt in an environment of its own, every
+# warning an error, every cross-reference checked (-n).
+DOCS_VENV ?= .venv-docs
 LINT_VENV ?= .venv-lint
+
+$(DOCS_VENV)/.ready: docs/requirements.txt tools/find-python
+	[ -x $(DOCS_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(DOCS_VENV)
+	$(DOCS_VENV)/bin/python -m pip install $(PIP_QUIET) -r docs/requirements.txt
+	touch $@
+
+docs: $(DOCS_VENV)/.ready
+	$(DOCS_VENV)/bin/python -m sphinx -W --keep-going -n -q -b html docs build/docs
 
 # ruff and mypy over the package's sources (its stubs of the compiled modules included), both
 # configured in pyproject.toml; they need neither a build nor the optional extras.
@@ -173,7 +185,7 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) $(LINT_VENV) \
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) $(DOCS_VENV) $(LINT_VENV) \
 		tests/support/build .venv-py* .venv-clang
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own

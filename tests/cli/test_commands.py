@@ -1,6 +1,7 @@
 """korvane-ssim: invocations, exit status and output."""
 
 import csv
+import importlib.metadata
 import io
 import json
 import os
@@ -399,10 +400,10 @@ def test_window_and_scale_options_are_those_of_the_api(files, options, api_optio
         assert rows[0]["ssim"] == ssim(x, y, channel_axis=-1, **api_options)
 
 
-def test_version():
+def test_version_is_that_of_the_installed_distribution():
     done = run(["--version"], ".")
     assert done.returncode == 0
-    assert re.fullmatch(rf"{PROG} \d+\.\d+\.\d+\S*\n", done.stdout)
+    assert done.stdout == f"{PROG} {importlib.metadata.version('korvane')}\n"
 
 
 def test_channels_first_npy(files):

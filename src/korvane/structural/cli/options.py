@@ -136,9 +136,9 @@ def _map_range(text):
 
 
 def _version():
-    from importlib.metadata import version
+    from ... import __version__
 
-    return f"{PROG} {version('korvane')}"
+    return f"{PROG} {__version__}"
 
 
 def parser():
