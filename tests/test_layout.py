@@ -80,7 +80,8 @@ def test_no_import_against_the_layout(source, target):
 def test_the_api_and_the_engine_know_nothing_of_the_command_line():
     outside = [name for name in MODULES
                if not _inside(name, CLI) and name != f"{PACKAGE}.__main__"]
-    assert [edge for name in outside for edge in _edges(name, CLI)] == []
+    assert [f"{name} -> {imported}" for name in outside for imported in IMPORTS[name]
+            if _inside(imported, CLI)] == []
 
 
 def test_every_module_imports_alone():
