@@ -76,7 +76,8 @@ def test_kernel_module_elsewhere_raises_import_error_naming_its_version():
 
 @needs_kernel
 def test_kernel_module_is_the_compiled_one_on_its_interpreter():
-    """No stand-in beside it: the wheel for the kernel's interpreter carries the module alone."""
+    """No stand-in beside it: the wheel for the kernel's interpreter carries the module alone,
+    with its type stub."""
     import importlib.machinery
     from pathlib import Path
 
@@ -84,5 +85,6 @@ def test_kernel_module_is_the_compiled_one_on_its_interpreter():
 
     assert isinstance(_ssim_kernels.__loader__, importlib.machinery.ExtensionFileLoader)
     package = Path(_ssim_kernels.__file__).parent
-    assert sorted(p.name for p in package.glob("_ssim_kernels*")) == [
-        Path(_ssim_kernels.__file__).name]
+    # Its type stub travels beside it, and is no module.
+    assert sorted(p.name for p in package.glob("_ssim_kernels*")) == sorted([
+        Path(_ssim_kernels.__file__).name, "_ssim_kernels.pyi"])
