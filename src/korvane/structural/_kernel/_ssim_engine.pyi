@@ -6,7 +6,7 @@ import numpy as np
 import numpy.typing as npt
 
 # (band_rows, planes_per_task, tile_columns, step_rows, group_planes); 0 is the engine's choice.
-Cut = tuple[int, int, int, int, int]
+_Cut = tuple[int, int, int, int, int]
 
 def ssim_sums(
     x: npt.NDArray[Any],
@@ -18,7 +18,7 @@ def ssim_sums(
     num_threads: int | None,
     sums: npt.NDArray[np.float64],
     maps: npt.NDArray[np.float32] | None,
-    cut: Cut | None,
+    cut: _Cut | None,
     /,
 ) -> None: ...
 def ms_ssim_sums(
@@ -30,7 +30,7 @@ def ms_ssim_sums(
     c2: float,
     num_threads: int | None,
     sums: npt.NDArray[np.float64],
-    cut: Cut | None,
+    cut: _Cut | None,
     /,
 ) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
