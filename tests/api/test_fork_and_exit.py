@@ -3,6 +3,7 @@ threads compute. Each scenario runs in a fresh interpreter under a timeout, so t
 fails the test instead of stopping the suite."""
 
 import json
+import os
 
 import pytest
 
@@ -140,6 +141,8 @@ elif __name__ == "__main__":
     pytest.param("fork", "kernel", 0, marks=needs_kernel),
     ("spawn", "engine", 3), ("fork", "engine", 3)])
 def test_threads_of_children(start, what, new_threads):
+    if what == "engine":  # the engine's pool never has more threads than cores
+        new_threads = min(new_threads, len(os.sched_getaffinity(0)) - 1)
     done = run(CHILD_THREADS, start, what, timeout=90)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == new_threads
