@@ -66,7 +66,7 @@ test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
 
 # The documentation site, from the sources (the compiled engine is not needed): Sphinx with the
-# pinned-below requirements of docs/requirements.txt in an environment of its own, every
+# pinned requirements of docs/requirements.txt in an environment of its own, every
 # warning an error, every cross-reference checked (-n).
 DOCS_VENV ?= .venv-docs
 LINT_VENV ?= .venv-lint
