@@ -1,7 +1,8 @@
 """An independent NumPy model of the kernel's arithmetic, operation for operation.
 
 Every float32 operation below is one NumPy float32 ufunc call (one IEEE operation per
-element, no contraction); the float64 sums run strictly in order through ``np.cumsum``.
+element, no contraction); the float64 sums run strictly in order through ``np.cumsum``. With
+``dtype=np.float64`` the same operations in float64 model the engine's float64 passes.
 """
 
 import numpy as np
@@ -31,12 +32,12 @@ def _filter_columns(s: np.ndarray, kernel: np.ndarray, out_h: int) -> np.ndarray
     return acc
 
 
-def ssim_maps(a, b, kernel, c1, c2):
-    """The float32 luminance and contrast-structure maps of one plane pair."""
-    a = np.asarray(a, F32)
-    b = np.asarray(b, F32)
-    kernel = np.asarray(kernel, F32)
-    c1, c2, two = F32(c1), F32(c2), F32(2.0)
+def ssim_maps(a, b, kernel, c1, c2, dtype=F32):
+    """The luminance and contrast-structure maps of one plane pair, in float32 or float64."""
+    a = np.asarray(a, dtype)
+    b = np.asarray(b, dtype)
+    kernel = np.asarray(kernel, dtype)
+    c1, c2, two = dtype(c1), dtype(c2), dtype(2.0)
     taps = len(kernel)
     out_h, out_w = a.shape[0] - taps + 1, a.shape[1] - taps + 1
     channels = (a, b, a * a, b * b, a * b)
@@ -49,20 +50,25 @@ def ssim_maps(a, b, kernel, c1, c2):
     return lum, cs
 
 
-def plane_sums(planes1, planes2, kernel, c1, c2):
+def plane_sums(planes1, planes2, kernel, c1, c2, dtype=F32):
     """The model of ``ssim_plane_sums``: per plane pair, the sums of lum*cs and of cs."""
-    planes1 = np.asarray(planes1, F32)
-    planes2 = np.asarray(planes2, F32)
+    planes1 = np.asarray(planes1, dtype)
+    planes2 = np.asarray(planes2, dtype)
     n_planes = planes1.shape[0]
     sum_l_cs = np.empty(n_planes, np.float64)
     sum_cs = np.empty(n_planes, np.float64)
     with np.errstate(all="ignore"):
         for n in range(n_planes):
-            lum, cs = ssim_maps(planes1[n], planes2[n], kernel, c1, c2)
+            lum, cs = ssim_maps(planes1[n], planes2[n], kernel, c1, c2, dtype)
             l_cs = (lum * cs).astype(np.float64)
             sum_l_cs[n] = _ordered_sum(_ordered_sum(l_cs, axis=1), axis=0)
             sum_cs[n] = _ordered_sum(_ordered_sum(cs.astype(np.float64), axis=1), axis=0)
     return sum_l_cs, sum_cs
+
+
+def reflected(planes, border):
+    """Planes (n, H, W) reflected about their edges by `border` samples: row -1 is row 0."""
+    return np.pad(planes, ((0, 0), (border, border), (border, border)), mode="symmetric")
 
 
 def gaussian_kernel(taps: int = 11, sigma: float = 1.5) -> np.ndarray:
