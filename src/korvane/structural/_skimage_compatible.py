@@ -80,9 +80,11 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     pad = (win_size - 1) // 2
     radius = len(taps) // 2
 
-    if len(plane_shape) == 2 and not gradient and radius <= min(plane_shape):
+    grads = None
+    if len(plane_shape) == 2 and radius <= min(plane_shape):
         means, maps = _engine_ssim(x, y, taps.astype(float_type), constants, pad, full)
-        grads = None
+        if gradient:
+            _, grads, _ = _numpy_ssim(x, y, taps, constants, pad, float_type, True, False)
     else:
         means, grads, maps = _numpy_ssim(x, y, taps, constants, pad, float_type, gradient,
                                          full)
@@ -183,6 +185,17 @@ class _Constants:
         return (self.k1 * self.data_range) ** 2, (self.k2 * self.data_range) ** 2
 
 
+def _ordered_mean(maps, pad):
+    """Per plane the mean of the maps cropped by `pad`, added as the engine adds its sums: each
+    row in column order, then the rows in order, from +0.0 (which only turns a sum of -0.0
+    into +0.0). Where the crop is the window's valid region that is the engine's own mean, so
+    a mean is the same with and without the map."""
+    _, height, width = maps.shape
+    crop = maps[:, pad:height - pad, pad:width - pad].astype(np.float64)
+    rows = np.cumsum(crop, axis=2)[:, :, -1] + 0.0
+    return (np.cumsum(rows, axis=1)[:, -1] + 0.0) / (crop.shape[1] * crop.shape[2])
+
+
 def _engine_ssim(x, y, taps, constants, pad, full):
     """Per channel the mean SSIM over the map cropped by `pad`, and the full-size maps if asked
     (else None). Where the crop is the valid region of the window, the engine's sums give the
@@ -198,8 +211,7 @@ def _engine_ssim(x, y, taps, constants, pad, full):
                            border)
     if not with_map:
         return sums[0] / ((height - 2 * radius) * (width - 2 * radius)), None
-    cropped = maps[:, pad:height - pad, pad:width - pad]
-    return cropped.mean(axis=(1, 2), dtype=np.float64), maps if full else None
+    return _ordered_mean(maps, pad), maps if full else None
 
 
 def _filter(image, taps, float_type):
