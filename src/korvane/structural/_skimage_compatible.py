@@ -32,7 +32,9 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     win_size: side of the window, odd; None for 7 (uniform window) or, with
         `gaussian_weights`, 2 * int(3.5 * sigma + 0.5) + 1. With `gaussian_weights` the
         window is always that Gaussian; win_size only sets the border left out of the mean.
-    gradient: also return the gradient of the mean with respect to `im1`.
+    gradient: also return scikit-image's gradient: that of the mean of the full-size map (its
+        border included, not the cropped mean returned) with respect to `im2`; exact with
+        population covariance, within about 1% with sample covariance.
     data_range: max - min possible value; required for float images; for integer images the
         range of their dtype by default (with a warning for other than uint8).
     channel_axis: the axis of colour channels, compared separately and averaged.
