@@ -75,3 +75,33 @@ def gaussian_kernel(taps: int = 11, sigma: float = 1.5) -> np.ndarray:
     x = np.arange(taps, dtype=np.float64) - (taps - 1) / 2
     w = np.exp(-(x**2) / (2 * sigma**2))
     return (w / w.sum()).astype(F32)
+
+
+def gradient(plane1, plane2, kernel, c1, c2, cov_norm, scale, dtype=F32):
+    """The model of the engine's gradient of one plane pair (scikit-image's formula), in the
+    engine's order of operations: the planes reflected by the kernel's radius, the five moments
+    filtered along the rows then the columns, the three maps per pixel, each reflected and
+    filtered the same way, then ((F1 x + F2 y) + F3) * scale."""
+    kernel = np.asarray(kernel, dtype)
+    radius = len(kernel) // 2
+    height, width = plane1.shape
+    c1, c2, cov_norm, scale, two = dtype(c1), dtype(c2), dtype(cov_norm), dtype(scale), dtype(2)
+    a = np.asarray(plane1, dtype)
+    b = np.asarray(plane2, dtype)
+    pa, pb = reflected(a[None], radius)[0], reflected(b[None], radius)[0]
+
+    def window(padded):
+        return _filter_columns(_filter_rows(padded, kernel, width), kernel, height)
+
+    with np.errstate(all="ignore"):
+        ux, uy, uxx, uyy, uxy = (window(s) for s in (pa, pb, pa * pa, pb * pb, pa * pb))
+        vx = cov_norm * (uxx - ux * ux)
+        vy = cov_norm * (uyy - uy * uy)
+        vxy = cov_norm * (uxy - ux * uy)
+        a1, a2 = two * ux * uy + c1, two * vxy + c2
+        b1, b2 = (ux * ux + uy * uy) + c1, (vx + vy) + c2
+        d = b1 * b2
+        s = (a1 * a2) / d
+        maps = (a1 / d, -s / b2, (ux * (a2 - a1) - (uy * (b2 - b1)) * s) / d)
+        f1, f2, f3 = (window(reflected(m[None], radius)[0]) for m in maps)
+        return ((f1 * a + f2 * b) + f3) * scale

@@ -127,6 +127,25 @@ def test_maps_of_reflected_images_are_the_models(rng, dtype, shape, kernel, bord
             assert_same_bits(sums, expected_sums, err_msg=f"threads {threads}, cut {cut}")
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(("shape", "kernel"), [
+    ((2, 40, 53), ASYMMETRIC), ((1, 9, 12), ssim_model.gaussian_kernel(11, 1.5)),
+    ((1, 130, 37), np.full(7, 1 / 7, np.float32)), ((3, 5, 5), np.array([0.75], np.float32)),
+], ids=["asymmetric 7", "radius of the side", "tall, uniform 7", "one tap"])
+def test_gradients_are_the_models_for_every_thread_count_and_band(rng, dtype, shape, kernel):
+    kernel = kernel.astype(dtype)
+    x, y = uint8_pair(rng, shape)
+    planes1, planes2 = model_planes(x, y, 255.0, dtype, 0)
+    scale = 2 / (shape[-2] * shape[-1]) / 255
+    expected = np.stack([ssim_model.gradient(p, q, kernel, C1, C2, 1.02, scale, dtype)
+                         for p, q in zip(planes1, planes2)])
+    for threads in THREADS:
+        for cut in [None, (1, 0, 0, 0, 0), (7, 0, 0, 0, 0), (200, 0, 0, 0, 0)]:
+            grads = np.full(x.shape, np.nan, dtype)
+            engine.ssim_gradient(x, y, 255.0, kernel, C1, C2, threads, grads, cut, 1.02, scale)
+            assert_same_bits(grads, expected, err_msg=f"threads {threads}, cut {cut}")
+
+
 @pytest.mark.parametrize("cut", [None, (9, 0, 16, 4, 0), (0, 2, 32, 0, 0)], ids=str)
 @pytest.mark.parametrize("threads", [1, 4])
 def test_maps_are_the_models_terms(rng, threads, cut):

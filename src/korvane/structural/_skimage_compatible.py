@@ -8,8 +8,9 @@ the images with that reflected border, which the engine reads in place. Sample c
 scales each variance and the covariance by N / (N - 1) for an N-pixel window; in the SSIM
 formula that is the population formula with c2 divided by the same factor.
 
-Images of other than two axes per channel and the gradient are computed by NumPy, with the
-same filters and formula.
+The gradient is the engine's too: the moments, the three maps of scikit-image's formula and
+their filtering, band by band. Images of other than two axes per channel are computed by NumPy,
+with the same filters and formula.
 """
 
 import math
@@ -86,7 +87,7 @@ def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range
     if len(plane_shape) == 2 and radius <= min(plane_shape):
         means, maps = _engine_ssim(x, y, taps.astype(float_type), constants, pad, full)
         if gradient:
-            _, grads, _ = _numpy_ssim(x, y, taps, constants, pad, float_type, True, False)
+            grads = _engine_gradient(x, y, taps.astype(float_type), constants)
     else:
         means, grads, maps = _numpy_ssim(x, y, taps, constants, pad, float_type, gradient,
                                          full)
@@ -216,6 +217,18 @@ def _engine_ssim(x, y, taps, constants, pad, full):
     return _ordered_mean(maps, pad), maps if full else None
 
 
+def _engine_gradient(x, y, taps, constants):
+    """Per channel scikit-image's gradient, from the engine: its formula in the units of the
+    images divided by the data range, then scaled back (the gradient of a value against
+    images scaled by 1 / L is L times that against the images)."""
+    planes, height, width = x.shape
+    grads = np.empty(x.shape, taps.dtype)
+    scale = 2 / (height * width) / constants.data_range
+    _ssim_engine.ssim_gradient(x, y, constants.data_range, taps, constants.k1**2,
+                               constants.k2**2, None, grads, None, constants.cov_norm, scale)
+    return grads
+
+
 def _filter(image, taps, float_type):
     """The window along every axis, each pass computed in float64 and stored in float_type, on
     the image reflected about its edges, as scipy.ndimage's filters compute it."""
@@ -225,9 +238,13 @@ def _filter(image, taps, float_type):
         widths = [(radius, radius) if a == axis else (0, 0) for a in range(image.ndim)]
         padded = np.pad(out.astype(np.float64), widths, mode="symmetric")
         n = image.shape[axis]
-        acc = taps[0] * padded.take(np.arange(n), axis=axis)
+
+        def shifted(j, axis=axis, padded=padded, n=n):
+            return padded[(slice(None),) * axis + (slice(j, j + n),)]
+
+        acc = taps[0] * shifted(0)
         for j in range(1, len(taps)):
-            acc += taps[j] * padded.take(np.arange(j, j + n), axis=axis)
+            acc += taps[j] * shifted(j)
         out = acc.astype(float_type)
     return out
 

@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "gradient_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
 #include "ssim_engine.hpp"
@@ -201,6 +202,39 @@ PyObject* ms_ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
+// ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, scale)
+PyObject* ssim_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 11)
+        return PyErr_Format(PyExc_TypeError,
+                            "ssim_gradient() takes exactly 11 arguments (%zd given)", nargs);
+    ComparisonArgs a;
+    double cov_norm = 0.0, scale = 0.0;
+    if (!a.parse(args, args[8]) || !to_double(args[9], cov_norm) || !to_double(args[10], scale))
+        return nullptr;
+    if (a.c.taps % 2 != 1) return PyErr_Format(PyExc_ValueError, "the kernel must have odd taps");
+    if (a.c.taps / 2 > a.x.height() || a.c.taps / 2 > a.x.width())
+        return PyErr_Format(PyExc_ValueError, "the window's radius must not exceed the images' "
+                                              "sides");
+    HeldBuffer grads_held;
+    void* grads = nullptr;
+    Py_ssize_t shape[3] = {};
+    if (!contiguous_array<3>(args[7], grads_held, a.float64 ? 'd' : 'f', true, "grads", grads,
+                             shape))
+        return nullptr;
+    if (shape[0] != a.x.planes() || shape[1] != a.x.height() || shape[2] != a.x.width())
+        return PyErr_Format(PyExc_ValueError, "grads must have the shape (%lld, %lld, %lld)",
+                            static_cast<long long>(a.x.planes()),
+                            static_cast<long long>(a.x.height()),
+                            static_cast<long long>(a.x.width()));
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) { return ssim_gradient(a.c, cov_norm, scale, grads, check); },
+        [&] {
+            a.abandon();
+            grads_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
 // peak_magnitude(images, num_threads)
 PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2)
@@ -259,6 +293,15 @@ PyMethodDef methods[] = {
      "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"
      "further one the 2x2 block means in float64 of the one before (an odd last row or column\n"
      "paired with itself), rounded once to float32 for a float32 kernel."},
+    {"ssim_gradient", fastcall<ssim_gradient_entry>(), METH_FASTCALL,
+     "ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, scale)"
+     "\n--\n\n"
+     "Per plane of x and y divided by data_range, scikit-image's gradient of the mean SSIM map\n"
+     "with respect to y, in the kernel's precision: (F(A1 / D) x + F(-S / B2) y +\n"
+     "F((mu1 (A2 - A1) - mu2 (B2 - B1) S) / D)) * scale over the full-size grid, the moments\n"
+     "and the three maps filtered by the kernel (odd taps) on the images reflected about their\n"
+     "edges; variances and covariance scaled by cov_norm. grads: (n, H, W), C-contiguous.\n"
+     "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
     {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
      "peak_magnitude(images, num_threads)\n--\n\n"
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"
