@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -21,23 +22,44 @@ std::int64_t reflect(std::int64_t i, std::int64_t n) noexcept {
     return i;
 }
 
-// out[w] = in[w] k[0] + in[w + 1] k[1] + ... in tap order, for w < count.
+// out[w] = in[w] k[0] + in[w + 1] k[1] + ... in tap order, for w < count. The loops over w
+// are the compiler's to vectorise: each lane does its column's operations in the same order.
 template <typename T>
-void filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
-                T* out) noexcept {
-    for (std::int64_t w = 0; w < count; ++w) out[w] = in[w] * kernel[0];
-    for (std::int64_t j = 1; j < taps; ++j)
-        for (std::int64_t w = 0; w < count; ++w) out[w] = out[w] + in[w + j] * kernel[j];
+void filter_row(const T* __restrict in, const T* kernel, std::int64_t taps, std::int64_t count,
+                T* __restrict out) noexcept {
+    const T k0 = kernel[0];
+    for (std::int64_t w = 0; w < count; ++w) out[w] = in[w] * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const T kj = kernel[j];
+        const T* __restrict src = in + j;
+        for (std::int64_t w = 0; w < count; ++w) out[w] = out[w] + src[w] * kj;
+    }
 }
 
 // acc[w] = rows[0][w] k[0] + rows[1][w] k[1] + ... in tap order.
 template <typename T>
 void filter_column(const T* const* rows, const T* kernel, std::int64_t taps, std::int64_t count,
-                   T* acc) noexcept {
-    for (std::int64_t w = 0; w < count; ++w) acc[w] = rows[0][w] * kernel[0];
-    for (std::int64_t j = 1; j < taps; ++j)
-        for (std::int64_t w = 0; w < count; ++w) acc[w] = acc[w] + rows[j][w] * kernel[j];
+                   T* __restrict acc) noexcept {
+    const T k0 = kernel[0];
+    const T* __restrict top = rows[0];
+    for (std::int64_t w = 0; w < count; ++w) acc[w] = top[w] * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const T kj = kernel[j];
+        const T* __restrict src = rows[j];
+        for (std::int64_t w = 0; w < count; ++w) acc[w] = acc[w] + src[w] * kj;
+    }
 }
+
+// A band's scratch, not zeroed: every value is written before it is read.
+template <typename T>
+class Scratch {
+public:
+    explicit Scratch(std::int64_t count) : data_(new T[static_cast<std::size_t>(count)]) {}
+    T* data() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+};
 
 template <typename T>
 struct GradientWork {
@@ -53,26 +75,29 @@ struct GradientWork {
 
     // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of padded
     // row h, at hsum[0 .. 5 W).
-    void horizontal_sums(std::int64_t p, std::int64_t h, std::vector<T>& rows, T* hsum) const {
+    void horizontal_sums(std::int64_t p, std::int64_t h, const Scratch<T>& rows, T* hsum) const {
         const std::int64_t pw = padded_width();
-        const T* a = x->row(p, h, 0, pw, rows.data());
-        const T* b = y->row(p, h, 0, pw, rows.data() + pw);
-        T* prod = rows.data() + 2 * pw;
+        const T* __restrict a = x->row(p, h, 0, pw, rows.data());
+        const T* __restrict b = y->row(p, h, 0, pw, rows.data() + pw);
+        T* __restrict aa = rows.data() + 2 * pw;
+        T* __restrict bb = aa + pw;
+        T* __restrict ab = bb + pw;
         for (std::int64_t k = 0; k < pw; ++k) {
-            prod[k] = a[k] * a[k];
-            prod[pw + k] = b[k] * b[k];
-            prod[2 * pw + k] = a[k] * b[k];
+            aa[k] = a[k] * a[k];
+            bb[k] = b[k] * b[k];
+            ab[k] = a[k] * b[k];
         }
+        const T* prod = aa;
         const T* channels[5] = {a, b, prod, prod + pw, prod + 2 * pw};
         for (int ch = 0; ch < 5; ++ch) filter_row(channels[ch], kernel, taps, width, hsum + ch * width);
     }
 
     // The three maps of a full-grid row (g1, g2, g3 at maps[0 .. 3 W)) from the horizontal sums
     // of its padded rows (row i of the window at hsum + i * 5 W).
-    void map_row(const T* hsum, std::vector<const T*>& in, std::vector<T>& windows,
+    void map_row(const T* hsum, std::vector<const T*>& in, const Scratch<T>& windows,
                  T* maps) const noexcept {
         const std::int64_t w = width;
-        T* mu[5];
+        T* __restrict mu[5];
         for (int ch = 0; ch < 5; ++ch) {
             for (std::int64_t i = 0; i < taps; ++i)
                 in[static_cast<std::size_t>(i)] = hsum + (i * 5 + ch) * w;
@@ -80,18 +105,26 @@ struct GradientWork {
             filter_column(in.data(), kernel, taps, w, mu[ch]);
         }
         const T two = 2;
+        const T* __restrict m0 = mu[0];
+        const T* __restrict m1 = mu[1];
+        const T* __restrict m2 = mu[2];
+        const T* __restrict m3 = mu[3];
+        const T* __restrict m4 = mu[4];
+        T* __restrict g1 = maps;
+        T* __restrict g2 = maps + w;
+        T* __restrict g3 = maps + 2 * w;
         for (std::int64_t k = 0; k < w; ++k) {
-            const T ux = mu[0][k], uy = mu[1][k];
-            const T vx = cov_norm * (mu[2][k] - ux * ux);
-            const T vy = cov_norm * (mu[3][k] - uy * uy);
-            const T vxy = cov_norm * (mu[4][k] - ux * uy);
+            const T ux = m0[k], uy = m1[k];
+            const T vx = cov_norm * (m2[k] - ux * ux);
+            const T vy = cov_norm * (m3[k] - uy * uy);
+            const T vxy = cov_norm * (m4[k] - ux * uy);
             const T a1 = two * ux * uy + c1, a2 = two * vxy + c2;
             const T b1 = ux * ux + uy * uy + c1, b2 = vx + vy + c2;
             const T d = b1 * b2;
             const T s = (a1 * a2) / d;
-            maps[k] = a1 / d;
-            maps[w + k] = -s / b2;
-            maps[2 * w + k] = (ux * (a2 - a1) - uy * (b2 - b1) * s) / d;
+            g1[k] = a1 / d;
+            g2[k] = -s / b2;
+            g3[k] = (ux * (a2 - a1) - uy * (b2 - b1) * s) / d;
         }
     }
 
@@ -102,12 +135,12 @@ struct GradientWork {
         const std::int64_t first = std::max<std::int64_t>(0, r0 - r);
         const std::int64_t last = std::min(height, r1 + r);
         // Padded rows first .. last + 2 r - 1 hold the windows of those map rows.
-        std::vector<T> hsum(static_cast<std::size_t>((last - first + taps - 1) * 5 * w));
-        std::vector<T> rows(static_cast<std::size_t>(5 * pw));
-        std::vector<T> windows(static_cast<std::size_t>(5 * w));
-        std::vector<T> maps(static_cast<std::size_t>(3 * w));
-        std::vector<T> filtered(static_cast<std::size_t>((last - first) * 3 * w));
-        std::vector<T> padded(static_cast<std::size_t>(pw));
+        const Scratch<T> hsum((last - first + taps - 1) * 5 * w);
+        const Scratch<T> rows(5 * pw);
+        const Scratch<T> windows(5 * w);
+        const Scratch<T> maps(3 * w);
+        const Scratch<T> filtered((last - first) * 3 * w);
+        const Scratch<T> padded(pw);
         std::vector<const T*> in(static_cast<std::size_t>(taps));
         for (std::int64_t h = first; h < last + taps - 1; ++h)
             horizontal_sums(p, h, rows, hsum.data() + (h - first) * 5 * w);
@@ -116,13 +149,18 @@ struct GradientWork {
             map_row(hsum.data() + (g - first) * 5 * w, in, windows, m);
             // Each map's row along its reflected columns.
             for (int ch = 0; ch < 3; ++ch) {
-                for (std::int64_t k = 0; k < pw; ++k) padded[k] = m[ch * w + reflect(k - r, w)];
+                T* row = padded.data();
+                std::copy_n(m + ch * w, w, row + r);
+                for (std::int64_t k = 0; k < r; ++k) {
+                    row[k] = m[ch * w + reflect(k - r, w)];
+                    row[r + w + k] = m[ch * w + reflect(w + k, w)];
+                }
                 filter_row(padded.data(), kernel, taps, w,
                            filtered.data() + ((g - first) * 3 + ch) * w);
             }
             if (!worker.go_on()) return;
         }
-        std::vector<T> f(static_cast<std::size_t>(3 * w));
+        const Scratch<T> f(3 * w);
         for (std::int64_t i = r0; i < r1; ++i) {
             for (int ch = 0; ch < 3; ++ch) {
                 for (std::int64_t j = 0; j < taps; ++j)
@@ -130,11 +168,13 @@ struct GradientWork {
                         filtered.data() + ((reflect(i - r + j, height) - first) * 3 + ch) * w;
                 filter_column(in.data(), kernel, taps, w, f.data() + ch * w);
             }
-            const T* a = x->row(p, i + r, r, w, rows.data());
-            const T* b = y->row(p, i + r, r, w, rows.data() + pw);
-            T* out = grads + (p * height + i) * w;
-            for (std::int64_t k = 0; k < w; ++k)
-                out[k] = ((f[k] * a[k] + f[w + k] * b[k]) + f[2 * w + k]) * scale;
+            const T* __restrict a = x->row(p, i + r, r, w, rows.data());
+            const T* __restrict b = y->row(p, i + r, r, w, rows.data() + pw);
+            T* __restrict out = grads + (p * height + i) * w;
+            const T* __restrict f1 = f.data();
+            const T* __restrict f2 = f1 + w;
+            const T* __restrict f3 = f2 + w;
+            for (std::int64_t k = 0; k < w; ++k) out[k] = ((f1[k] * a[k] + f2[k] * b[k]) + f3[k]) * scale;
         }
     }
 };
