@@ -103,10 +103,11 @@ $(MAIN_VENV)/.ready: $(BUILD_VENV)/.ready
 
 BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) \
 	--torch-python $(TORCH_VENV)/bin/python --main-python $(MAIN_VENV)/bin/python
-# Then the memory of one call on an 8000x8000 pair, video scoring, which times FFmpeg's own
+# Then the memory of one call on an 8000x8000 pair, structural_similarity against scikit-image's
+# (benchmarks/drop_in.py), video scoring, which times FFmpeg's own
 # ssim filter too (ffmpeg comes from the distribution), and the scaling of the Dask metrics
 # over local workers (each a note instead when what it needs is missing).
-AFTER_BENCH = $(PY) benchmarks/memory.py; \
+AFTER_BENCH = $(PY) benchmarks/memory.py; $(PY) benchmarks/drop_in.py; \
 	command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"; \
 	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS); \
 	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
