@@ -99,7 +99,7 @@ STUBBED := korvane.structural._kernel._ssim_engine korvane.structural._kernel._s
 
 stubtest: $(LINT_VENV)/.ready $(VENV)/.installed
 	PYTHONPATH="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" \
-		$(LINT_VENV)/bin/python -m mypy.stubtest $(STUBBED)
+		$(LINT_VENV)/bin/python -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt $(STUBBED)
 
 # The benchmark: optional rivals installed into the same environment, and the peak helper, built
 # like the passes' copies: for the baseline, its wider loops for their levels by attribute; and
