@@ -1,7 +1,16 @@
 import os
+import signal
 
 import numpy as np
 import pytest
+
+
+def pytest_configure(config):
+    # A suite started in the background has SIGINT ignored, and the interpreters it starts would
+    # inherit that and never see the Ctrl-C that the interrupt tests send them; a handler of our
+    # own is reset to the default in every program started from here.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
