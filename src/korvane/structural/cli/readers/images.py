@@ -3,7 +3,7 @@
 Pillow reads most formats. It would read 16-bit colour PNG and TIFF files as 8-bit RGB, so those
 go to readers that keep every bit: imagecodecs (libpng) for PNG, tifffile for TIFF (and for the
 floating-point TIFF files Pillow does not know). A file that none of them can read at full depth
-is refused, never truncated. `.npy` files are read by NumPy, and "-" stands for standard input.
+is refused, never truncated. `.npy` files go to `arrays`, and "-" stands for standard input.
 The size a file will decode to is checked against the memory available before it is decoded,
 and whatever a decoder raises for a damaged file becomes a ReadError for that file.
 """
@@ -17,11 +17,12 @@ import sys
 import numpy as np
 
 from ..input_files import STDIN, ReadError, open_input
-from ..memory import gib, shortage
+from ..memory import gib
+from .arrays import NPY_MAGIC, read_npy
+from .memory_check import check_memory, product
 
 CLI_EXTRA_HINT = "install it with: pip install 'korvane[cli]'"
 
-_NPY_MAGIC = b"\x93NUMPY"
 _TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 _HEAD_BYTES = 1024
 # EXIF orientation 1 is upright; the others say how the stored pixels are to be turned.
@@ -80,8 +81,8 @@ def read_image(path, channels_first=False, folder=None):
         with _open(located(path, folder), name) as source:
             head = source.read(_HEAD_BYTES)
             source.seek(0)
-            if head.startswith(_NPY_MAGIC):
-                picture = Picture(_read_npy(source, name, channels_first))
+            if head.startswith(NPY_MAGIC):
+                picture = Picture(read_npy(source, name, channels_first))
             else:
                 picture = _read_picture(source, head, name)
     except MemoryError:
@@ -120,31 +121,6 @@ def _open(path, name):
     return open_input(path, name)
 
 
-def _read_npy(source, name, channels_first):
-    try:
-        version = np.lib.format.read_magic(source)
-        header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
-                  else np.lib.format.read_array_header_2_0)
-        shape, _, dtype = header(source)
-    except Exception:  # noqa: BLE001 - any damage to the header: a tokenizer, syntax error...
-        raise ReadError(f"cannot read {name}: not a .npy file of numbers") from None
-    if dtype.kind in "biuf":
-        _check_memory(name, _describe_shape(shape), dtype.itemsize * _product(shape))
-    source.seek(0)
-    try:
-        array = np.load(source, allow_pickle=False)
-    except (OSError, ValueError, EOFError):
-        raise ReadError(f"cannot read {name}: not a .npy file of numbers") from None
-    if array.dtype.kind not in "biuf":
-        raise ReadError(f"{name} holds {array.dtype} values; only real numbers can be compared")
-    if array.ndim not in (2, 3):
-        expected = "(H, W) or (C, H, W)" if channels_first else "(H, W) or (H, W, C)"
-        raise ReadError(f"{name} has shape {array.shape}; expected {expected}")
-    if channels_first and array.ndim == 3:
-        array = np.moveaxis(array, 0, -1)
-    return array
-
-
 def pillow():
     """Pillow's Image module, or None when Pillow is not installed."""
     try:
@@ -164,7 +140,7 @@ def _read_picture(source, head, name):
     try:
         with image_module.open(source) as image:
             orientation = _orientation(image)
-            _check_memory(name, f"{image.width}x{image.height}, {len(image.getbands())} "
+            check_memory(name, f"{image.width}x{image.height}, {len(image.getbands())} "
                                 f"samples per pixel", _decoded_bytes(image))
             try:
                 pixels = _full_depth(image, source, head, name)
@@ -186,24 +162,6 @@ def _read_picture(source, head, name):
     if orientation != 1:
         pixels = _UPRIGHT[orientation](pixels)
     return Picture(pixels, orientation)
-
-
-def _check_memory(name, size, needed):
-    """Refuse, before decoding, a file whose pixels would not fit in the memory available."""
-    short = shortage(needed)
-    if short:
-        raise ReadError(f"not enough memory to read {name} ({size}: {short})")
-
-
-def _product(shape):
-    total = 1
-    for side in shape:
-        total *= int(side)
-    return total
-
-
-def _describe_shape(shape):
-    return "shape " + "x".join(str(side) for side in shape)
 
 
 def _decoded_bytes(image):
@@ -274,8 +232,8 @@ def _tiff(source, name):
         if not tiff.pages:
             raise ReadError(f"cannot read {name}: the TIFF file holds no image")
         page = tiff.pages[0]
-        _check_memory(name, "x".join(map(str, page.shape)),
-                      2 * page.dtype.itemsize * _product(page.shape))
+        check_memory(name, "x".join(map(str, page.shape)),
+                      2 * page.dtype.itemsize * product(page.shape))
         photometric = tifffile.PHOTOMETRIC(page.photometric)
         if photometric not in (tifffile.PHOTOMETRIC.RGB, tifffile.PHOTOMETRIC.MINISBLACK):
             raise ReadError(f"cannot read {name} at its full depth: {page.bitspersample}-bit "
