@@ -3,7 +3,8 @@
 #   make test   build the release wheel, install it into a fresh test environment, run the tests
 # Besides them: make bench (the benchmarks against OpenCV, scikit-image and SciPy, of video
 # scoring against FFmpeg's ssim filter and of the Dask metrics; make bench-torch adds the
-# PyTorch packages), and the fault checks that CI runs after the tests: make sanitize,
+# PyTorch packages), make skimage-tests (scikit-image's own tests of structural_similarity
+# against ours), and the fault checks that CI runs after the tests: make sanitize,
 # make valgrind, make fuzz, make fuzz-readers.
 PYTHON_BIN := $(shell tools/find-python)
 ifeq ($(PYTHON_BIN),)
@@ -26,7 +27,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-clang arm-check
+	test-versions test-clang arm-check skimage-tests
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -102,10 +103,11 @@ $(MAIN_VENV)/.ready: $(BUILD_VENV)/.ready
 
 BENCH := $(PY) benchmarks/bench.py --peak-helper $(PEAK_HELPER) \
 	--torch-python $(TORCH_VENV)/bin/python --main-python $(MAIN_VENV)/bin/python
-# Then the memory of one call on an 8000x8000 pair, video scoring, which times FFmpeg's own
+# Then the memory of one call on an 8000x8000 pair, structural_similarity against scikit-image's
+# (benchmarks/drop_in.py), video scoring, which times FFmpeg's own
 # ssim filter too (ffmpeg comes from the distribution), and the scaling of the Dask metrics
 # over local workers (each a note instead when what it needs is missing).
-AFTER_BENCH = $(PY) benchmarks/memory.py; \
+AFTER_BENCH = $(PY) benchmarks/memory.py; $(PY) benchmarks/drop_in.py; \
 	command -v ffmpeg >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg) || echo "ffmpeg could not be installed"; \
 	$(PY) benchmarks/video_bench.py $(VIDEO_BENCH_ARGS); \
 	$(PY) benchmarks/bench_dask.py $(DASK_BENCH_ARGS)
@@ -117,6 +119,16 @@ bench: $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER) $(PEAK_HELPER).so
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
 	$(PY) benchmarks/skimage_agreement.py
+# scikit-image's own tests of structural_similarity, run against korvane's through a shim that
+# substitutes the function: its 0.26.0 source distribution is fetched from the package index,
+# checked against the sha256 recorded in tools/skimage_shim before anything in it is extracted
+# or run, and only that test file taken out of it.
+SKIMAGE_TESTS := build/skimage-tests
+skimage-tests: $(VENV)/.installed
+	$(PY) tools/skimage_shim/fetch_tests.py $(SKIMAGE_TESTS)
+	cp tools/skimage_shim/conftest.py tools/skimage_shim/pytest.ini $(SKIMAGE_TESTS)/
+	$(PY) -m pytest -c $(SKIMAGE_TESTS)/pytest.ini $(SKIMAGE_TESTS) $(PYTEST_ARGS)
+
 # The PyTorch rivals, optional (make bench notes that they are skipped while this environment is
 # missing): pytorch-msssim and piq on the CPU, timed in an interpreter of their own, so that
 # torch's OpenMP pool never shares a process with ours; it gets the images as .npy files.

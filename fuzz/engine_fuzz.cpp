@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<float> kernel(static_cast<std::size_t>(taps));
     for (float& k : kernel) k = in.ConsumeFloatingPoint<float>();
     korvane::Comparison c{&x.source, &y.source, in.ConsumeFloatingPoint<double>(),
-                          kernel.data(), taps, in.ConsumeFloatingPoint<float>(),
+                          kernel.data(), nullptr, taps, in.ConsumeFloatingPoint<float>(),
                           in.ConsumeFloatingPoint<float>(), 1, {}};
     if (taps > height || taps > width) return 0;
 

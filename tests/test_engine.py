@@ -25,30 +25,37 @@ def uint8_pair(rng, shape):
     return x, y
 
 
-def model_sums(x, y, kernel, data_range=255.0):
-    """Per plane the model's (sum of lum * cs, sum of cs), the planes made by NumPy."""
+def model_planes(x, y, data_range, dtype, border):
     with np.errstate(all="ignore"):
-        planes1 = api_model.planes(x, data_range, np.float32)
-        planes2 = api_model.planes(y, data_range, np.float32)
-    return np.stack(ssim_model.plane_sums(planes1, planes2, kernel, C1, C2))
+        planes1 = api_model.planes(x, data_range, dtype)
+        planes2 = api_model.planes(y, data_range, dtype)
+    return ssim_model.reflected(planes1, border), ssim_model.reflected(planes2, border)
 
 
-def model_maps(x, y, kernel, data_range=255.0):
+def model_sums(x, y, kernel, data_range=255.0, border=0):
+    """Per plane the model's (sum of lum * cs, sum of cs), the planes made by NumPy, in the
+    kernel's type (float32 or float64)."""
+    planes1, planes2 = model_planes(x, y, data_range, kernel.dtype.type, border)
+    return np.stack(ssim_model.plane_sums(planes1, planes2, kernel, C1, C2, kernel.dtype.type))
+
+
+def model_maps(x, y, kernel, data_range=255.0, border=0):
+    planes1, planes2 = model_planes(x, y, data_range, kernel.dtype.type, border)
     with np.errstate(all="ignore"):
-        planes1 = api_model.planes(x, data_range, np.float32)
-        planes2 = api_model.planes(y, data_range, np.float32)
-        return np.stack([np.multiply(*ssim_model.ssim_maps(p, q, kernel, C1, C2))
+        return np.stack([np.multiply(*ssim_model.ssim_maps(p, q, kernel, C1, C2,
+                                                           kernel.dtype.type))
                          for p, q in zip(planes1, planes2)])
 
 
-def engine_sums(x, y, kernel, threads, cut=None, data_range=255.0, maps=False):
+def engine_sums(x, y, kernel, threads, cut=None, data_range=255.0, maps=False, border=0):
     n = int(np.prod(x.shape[:-2]))
     sums = np.full((2, n), np.nan)
     out = None
     if maps:
-        shape = (n, x.shape[-2] - len(kernel) + 1, x.shape[-1] - len(kernel) + 1)
-        out = np.full(shape, np.nan, np.float32)
-    engine.ssim_sums(x, y, data_range, kernel, C1, C2, threads, sums, out, cut)
+        shape = (n, x.shape[-2] + 2 * border - len(kernel) + 1,
+                 x.shape[-1] + 2 * border - len(kernel) + 1)
+        out = np.full(shape, np.nan, kernel.dtype)
+    engine.ssim_sums(x, y, data_range, kernel, C1, C2, threads, sums, out, cut, border)
     return (sums, out) if maps else sums
 
 
@@ -70,8 +77,10 @@ CUTS = [None, (1, 0, 0, 0, 0), (7, 0, 16, 3, 0), (33, 0, 48, 1, 0), (0, 1, 0, 0,
         (0, 3, 16, 64, 0), (0, 0, 32, 2, 0), (5, 0, 0, 0, 0)]
 
 
+@pytest.mark.parametrize("precision", [np.float32, np.float64])
 @pytest.mark.parametrize(("shape", "kernel"), [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
-def test_sums_are_the_models_for_every_thread_count_and_cut(rng, shape, kernel):
+def test_sums_are_the_models_for_every_thread_count_and_cut(rng, shape, kernel, precision):
+    kernel = kernel.astype(precision)
     x, y = uint8_pair(rng, shape)
     expected = model_sums(x, y, kernel)
     for threads in THREADS:
@@ -86,6 +95,46 @@ def test_rows_beyond_one_segment_of_sums(rng):
     expected = model_sums(x, y, ASYMMETRIC)
     for threads, cut in [(1, None), (4, None), (3, (1500, 0, 0, 0, 0)), (2, (0, 0, 16, 100, 0))]:
         assert_same_bits(engine_sums(x, y, ASYMMETRIC, threads, cut), expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(("shape", "kernel", "border"), [
+    ((2, 40, 53), ASYMMETRIC, 3),
+    ((1, 12, 9), GAUSS, 5),
+    ((1, 300, 70), ssim_model.gaussian_kernel(7, 1.0), 3),
+    ((2, 7, 30), np.full(7, 1 / 7, np.float32), 7),
+], ids=["asymmetric 7", "window wider than the image", "tall, 7 taps", "border of the side"])
+def test_maps_of_reflected_images_are_the_models(rng, dtype, shape, kernel, border):
+    """With a border, the images are read reflected about their edges, as NumPy's symmetric
+    padding makes them, in both precisions and for every thread count and cut."""
+    kernel = kernel.astype(dtype)
+    x, y = uint8_pair(rng, shape)
+    expected_sums = model_sums(x, y, kernel, border=border)
+    expected_maps = model_maps(x, y, kernel, border=border)
+    for threads in [1, 3, None]:
+        for cut in CUTS[:5]:
+            sums, maps = engine_sums(x, y, kernel, threads, cut, maps=True, border=border)
+            assert_same_bits(maps, expected_maps, err_msg=f"threads {threads}, cut {cut}")
+            assert_same_bits(sums, expected_sums, err_msg=f"threads {threads}, cut {cut}")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(("shape", "kernel"), [
+    ((2, 40, 53), ASYMMETRIC), ((1, 9, 12), ssim_model.gaussian_kernel(11, 1.5)),
+    ((1, 130, 37), np.full(7, 1 / 7, np.float32)), ((3, 5, 5), np.array([0.75], np.float32)),
+], ids=["asymmetric 7", "radius of the side", "tall, uniform 7", "one tap"])
+def test_gradients_are_the_models_for_every_thread_count_and_band(rng, dtype, shape, kernel):
+    kernel = kernel.astype(dtype)
+    x, y = uint8_pair(rng, shape)
+    planes1, planes2 = model_planes(x, y, 255.0, dtype, 0)
+    scale = 2 / (shape[-2] * shape[-1]) / 255
+    expected = np.stack([ssim_model.gradient(p, q, kernel, C1, C2, 1.02, scale, dtype)
+                         for p, q in zip(planes1, planes2)])
+    for threads in THREADS:
+        for cut in [None, (1, 0, 0, 0, 0), (7, 0, 0, 0, 0), (200, 0, 0, 0, 0)]:
+            grads = np.full(x.shape, np.nan, dtype)
+            engine.ssim_gradient(x, y, 255.0, kernel, C1, C2, threads, grads, cut, 1.02, scale)
+            assert_same_bits(grads, expected, err_msg=f"threads {threads}, cut {cut}")
 
 
 @pytest.mark.parametrize("cut", [None, (9, 0, 16, 4, 0), (0, 2, 32, 0, 0)], ids=str)
@@ -119,10 +168,11 @@ def layouts(image):
             "reversed and strided": image[:, :, ::-1, ::2]}
 
 
+@pytest.mark.parametrize("precision", [np.float32, np.float64])
 @pytest.mark.parametrize("data_range", RANGES)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_images_of_any_dtype_layout_and_byte_order(rng, dtype, data_range):
-    kernel = ssim_model.gaussian_kernel(5, 1.0)
+def test_images_of_any_dtype_layout_and_byte_order(rng, dtype, data_range, precision):
+    kernel = ssim_model.gaussian_kernel(5, 1.0).astype(precision)
     x, y = samples(rng, dtype, (4, 2, 17, 23)), samples(rng, dtype, (4, 2, 17, 23))
     for (name, a), b in zip(layouts(x).items(), layouts(y).values()):
         expected = model_sums(a, b, kernel, data_range)
@@ -138,7 +188,8 @@ def test_images_of_different_dtypes(rng):
 
 
 def model_scales(x, y, kernel, scales, data_range=255.0):
-    """Per scale the model's sums: float64 planes halved in float64, rounded once."""
+    """Per scale the model's sums: float64 planes halved in float64, rounded once to the
+    kernel's type."""
     with np.errstate(all="ignore"):
         planes1 = api_model.planes(x, data_range, np.float64)
         planes2 = api_model.planes(y, data_range, np.float64)
@@ -146,9 +197,9 @@ def model_scales(x, y, kernel, scales, data_range=255.0):
         for scale in range(scales):
             if scale:
                 planes1, planes2 = api_model.halve(planes1), api_model.halve(planes2)
-            out.append(np.stack(ssim_model.plane_sums(planes1.astype(np.float32),
-                                                      planes2.astype(np.float32), kernel,
-                                                      C1, C2)))
+            out.append(np.stack(ssim_model.plane_sums(planes1.astype(kernel.dtype),
+                                                      planes2.astype(kernel.dtype), kernel,
+                                                      C1, C2, kernel.dtype.type)))
     return np.stack(out)
 
 
@@ -162,9 +213,10 @@ def engine_scales(x, y, kernel, scales, threads, cut=None, data_range=255.0):
     ((161, 161), "u1", 5), ((2, 333, 250), "u1", 5), ((1, 331, 299), ">u2", 5),
     ((3, 90, 70), "<f8", 3), ((2, 41, 1100), "?", 2), ((1, 60, 60), "g", 1),
     ((5, 170, 180), "i1", 4)], ids=str)
-def test_ms_ssim_scales_are_the_models(rng, shape, dtype, scales):
+@pytest.mark.parametrize("precision", [np.float32, np.float64])
+def test_ms_ssim_scales_are_the_models(rng, shape, dtype, scales, precision):
     x, y = samples(rng, dtype, shape), samples(rng, dtype, shape)
-    kernel = ssim_model.gaussian_kernel(7, 1.5) if scales > 3 else GAUSS
+    kernel = (ssim_model.gaussian_kernel(7, 1.5) if scales > 3 else GAUSS).astype(precision)
     expected = model_scales(x, y, kernel, scales, 7.1)
     for threads in (1, 3, None):
         for cut in (None, (13, 0, 16, 5, 2), (0, 1, 0, 0, 1)):
@@ -227,19 +279,26 @@ def ssim_call(*args):
     (ssim_call(np.zeros((8, 8), complex), np.zeros((8, 8), complex)), TypeError, "real numbers"),
     (ssim_call(F32, F32, 1.0, np.full(9, 0.1, np.float32)), ValueError, "does not fit"),
     (ssim_call(F32, F32, 1.0, np.zeros(0, np.float32)), ValueError, "at least one tap"),
-    (ssim_call(F32, F32, 1.0, np.zeros(3)), ValueError, "float32"),
+    (ssim_call(F32, F32, 1.0, np.zeros(3, np.int64)), ValueError, "float32"),
+    (ssim_call(F32, F32, 1.0, K.astype(">f8")), ValueError, "float32"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 0), ValueError, "num_threads"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 2**31), ValueError, "num_threads"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 1, np.zeros((2, 2))), ValueError, r"\(2, 1\)"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 1, np.zeros((2, 1), np.float32)), ValueError, "float64"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, np.zeros((1, 6, 5), np.float32)), ValueError,
      r"\(1, 6, 6\)"),
+    (ssim_call(F32, F32, 1.0, K.astype(np.float64), C1, C2, 1, SUMS,
+               np.zeros((1, 6, 6), np.float32)), ValueError, "maps must be .* float64"),
+    (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, np.zeros((1, 6, 6), np.float32), None, 1),
+     ValueError, r"\(1, 8, 8\)"),
+    (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, None, None, 9), ValueError, "border"),
+    (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, None, None, -1), ValueError, "negative"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, None, (1, 2)), TypeError, "cut"),
     (ssim_call(F32, F32, 1.0, K, C1, C2, 1, SUMS, None, (1, 2, 3, -4, 0)), ValueError,
      "negative"),
     (ssim_call(np.broadcast_to(np.uint8(0), (3, 2**31, 2**30)),
                np.broadcast_to(np.uint8(0), (3, 2**31, 2**30))), ValueError, "too many"),
-    (lambda: engine.ssim_sums(F32, F32), TypeError, "10 arguments"),
+    (lambda: engine.ssim_sums(F32, F32), TypeError, "10 or 11 arguments"),
     (lambda: engine.ms_ssim_sums(F32, F32, 1.0, K, C1, C2, 1, np.zeros((3, 2, 1)), None),
      ValueError, "does not fit"),
     (lambda: engine.ms_ssim_sums(F32, F32, 1.0, K, C1, C2, 1, np.zeros((0, 2, 1)), None),

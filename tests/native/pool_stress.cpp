@@ -59,7 +59,7 @@ const float gaussian[11] = {0.00102838f, 0.00759876f, 0.03600077f, 0.10936069f, 
                             0.00102838f};
 
 korvane::Comparison comparison(const Case& c, int threads, korvane::Cut cut) {
-    return {&c.sx, &c.sy, 255.0, gaussian, 11, 1e-4f, 9e-4f, threads, cut};
+    return {&c.sx, &c.sy, 255.0, gaussian, nullptr, 11, 1e-4f, 9e-4f, threads, cut};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   sum_bits VARIANT   VARIANT: the pass variant this build was made to run
 //                      (KORVANE_FORCE_PASS_VARIANT); exit status 77, and no output, if the
 //                      processor lacks it
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -187,10 +188,11 @@ std::uint64_t bits(double v) {
 }
 
 // FNV-1a over the bytes of a float32 map.
-std::uint64_t digest(const std::vector<float>& map) {
+template <typename T>
+std::uint64_t digest(const std::vector<T>& map) {
     std::uint64_t h = 0xCBF29CE484222325u;
     const auto* p = reinterpret_cast<const unsigned char*>(map.data());
-    for (std::size_t i = 0; i < map.size() * sizeof(float); ++i) h = (h ^ p[i]) * 0x100000001B3u;
+    for (std::size_t i = 0; i < map.size() * sizeof(T); ++i) h = (h ^ p[i]) * 0x100000001B3u;
     return h;
 }
 
@@ -293,10 +295,12 @@ void run_shape(const Shape& s, std::uint64_t seed) {
     std::string first_map;
     const int scales = scales_that_fit(s, k);
     std::string first_ms;
+    const std::vector<double> taps64(taps->begin(), taps->end());
+    std::string first64, first_border64, first_ms64;
     for (const NamedCut& cut : cuts)
         for (const int threads : engine_threads) {
-            const korvane::Comparison c{&im.sx, &im.sy, im.data_range, taps->data(), k, c1, c2,
-                                        threads, cut.cut};
+            const korvane::Comparison c{&im.sx, &im.sy, im.data_range, taps->data(), nullptr, k,
+                                        c1, c2, threads, cut.cut};
             const std::string run =
                 std::string(cut.name) + ", " + std::to_string(threads) + " threads";
             korvane::NeverStop never;
@@ -318,6 +322,27 @@ void run_shape(const Shape& s, std::uint64_t seed) {
                 ++failures;
             report(label, "ms_ssim " + std::to_string(scales) + " scales, " + run, hex(ms),
                    first_ms);
+
+            // The float64 passes: the sums, the map of the images with a reflected border, and
+            // MS-SSIM's scales.
+            korvane::Comparison c64 = c;
+            c64.kernel64 = taps64.data();
+            if (korvane::ssim_sums(c64, sums.data(), nullptr, never) != korvane::Outcome::done)
+                ++failures;
+            report(label, "float64 ssim, " + run, hex(sums), first64);
+            c64.border = std::min({k / 2, s.h, s.w});
+            std::vector<double> map64(static_cast<std::size_t>(
+                s.n * (s.h + 2 * c64.border - k + 1) * (s.w + 2 * c64.border - k + 1)));
+            if (korvane::ssim_sums(c64, sums.data(), map64.data(), never) != korvane::Outcome::done)
+                ++failures;
+            std::snprintf(map_bits, sizeof map_bits, " map %016llx",
+                          static_cast<unsigned long long>(digest(map64)));
+            report(label, "float64 ssim with a border and map, " + run, hex(sums) + map_bits,
+                   first_border64);
+            c64.border = 0;
+            if (korvane::ms_ssim_sums(c64, scales, ms.data(), never) != korvane::Outcome::done)
+                ++failures;
+            report(label, "float64 ms_ssim, " + run, hex(ms), first_ms64);
         }
     if (first_map.compare(0, first.size(), first) != 0) {
         std::fprintf(stderr, "%s | the sums with the map differ from those without\n", label);

@@ -27,7 +27,7 @@ _SPAN_LIMIT = 2.0**62
 
 
 def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.01, k2=0.03,
-         channel_axis=None, num_threads=None, full=False):
+         channel_axis=None, num_threads=None, full=False, precision="float32"):
     """Structural similarity index of `x` and `y` (Wang, Bovik, Sheikh and Simoncelli, 2004).
 
     x, y: arrays of the same shape: one image (H, W), a batch (..., H, W), or with
@@ -42,18 +42,21 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     num_threads: the most threads of the computation; None means every core this process may
         use. The values are the same for every thread count.
     full: also return the SSIM map, luminance times contrast-structure of every window
-        position (the "valid" region), float32 of shape (..., H - win_size + 1,
-        W - win_size + 1), with the channel axis where it is in the images.
+        position (the "valid" region), of shape (..., H - win_size + 1, W - win_size + 1),
+        with the channel axis where it is in the images, in the precision of the computation.
+    precision: "float32" (the default) or "float64": the type of every value of the
+        computation, from the images divided by the data range to the map. The float64
+        passes are the same operations in the same order; they take about twice as long.
 
     Returns a float for one image, else a float64 array of the batch shape; with `full`, the
     tuple (value, map), where the value is the same as without `full`.
     """
     pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
-                                                 k1, k2, channel_axis, num_threads)
-    pair.check_span(threads)
+                                                 k1, k2, channel_axis, num_threads, precision)
+    pair.check_span(threads, taps.dtype)
     out_h, out_w = pair.height - len(taps) + 1, pair.width - len(taps) + 1
     sums = np.empty((2, pair.planes))
-    maps = np.empty((pair.planes, out_h, out_w), np.float32) if full else None
+    maps = np.empty((pair.planes, out_h, out_w), taps.dtype) if full else None
     _ssim_engine.ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums, maps,
                            None)
     value = pair.result(sums[0] / (out_h * out_w))
@@ -61,7 +64,7 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
 
 
 def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
-            k1=0.01, k2=0.03, channel_axis=None, num_threads=None):
+            k1=0.01, k2=0.03, channel_axis=None, num_threads=None, precision="float32"):
     """Multi-scale structural similarity of `x` and `y` (Wang, Simoncelli and Bovik, 2003).
 
     One scale per weight: the mean contrast-structure at every scale but the last, the mean
@@ -70,11 +73,12 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     averaged with itself, so a side of n pixels becomes ceil(n / 2).
 
     The other arguments are those of `ssim` (the window is always Gaussian). The images need
-    sides of at least (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default.
+    sides of at least (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default. With
+    precision="float64" the coarser scales are kept in float64 too.
     """
     pair, exponents, taps, c1, c2, threads = ms_ssim_arguments(
-        x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads)
-    pair.check_span(threads)
+        x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads, precision)
+    pair.check_span(threads, taps.dtype)
     sums = np.empty((len(exponents), 2, pair.planes))
     _ssim_engine.ms_ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums,
                               None)
@@ -90,20 +94,22 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
 
 
 def ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
-                   num_threads):
+                   num_threads, precision="float32"):
     """The checked arguments of `ssim`, in the order its errors are raised: the images as a
-    _Pair (their values not yet looked at), the window, c1, c2 and the threads."""
+    _Pair (their values not yet looked at), the window (float32 or float64, as the precision
+    says: the engine computes in its type), c1, c2 and the threads."""
     pair = _Pair(x, y, data_range, channel_axis)
     win_size = _check_win_size(win_size)
     sigma = _check_sigma(sigma, gaussian)
     c1, c2 = _constants(k1, k2)
     threads = _threads(num_threads)
+    dtype = _precision(precision)
     pair.check_window(win_size)
-    return pair, _window(win_size, sigma, gaussian), c1, c2, threads
+    return pair, _window(win_size, sigma, gaussian, dtype), c1, c2, threads
 
 
 def ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis,
-                      num_threads):
+                      num_threads, precision="float32"):
     """The checked arguments of `ms_ssim`: as `ssim_arguments`, with the weights after the
     images."""
     pair = _Pair(x, y, data_range, channel_axis)
@@ -112,8 +118,9 @@ def ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2, channe
     sigma = _check_sigma(sigma, True)
     c1, c2 = _constants(k1, k2)
     threads = _threads(num_threads)
+    dtype = _precision(precision)
     pair.check_scales(win_size, len(exponents))
-    return pair, exponents, _window(win_size, sigma, True), c1, c2, threads
+    return pair, exponents, _window(win_size, sigma, True, dtype), c1, c2, threads
 
 
 class _Pair:
@@ -137,9 +144,11 @@ class _Pair:
         self.batch = tuple(shape[:-2])
         self.height, self.width = shape[-2:]
 
-    def check_span(self, threads):
-        _check_span(self.x, "x", self.data_range, threads)
-        _check_span(self.y, "y", self.data_range, threads)
+    def check_span(self, threads, precision=np.float32):
+        # float64 holds squares of values far beyond any that float32 does.
+        if precision == np.float32:
+            _check_span(self.x, "x", self.data_range, threads)
+            _check_span(self.y, "y", self.data_range, threads)
 
     def _size_hint(self, advice):
         """The advice for images too small, led by channel_axis where the last axis looks like
@@ -339,17 +348,26 @@ def _check_sigma(sigma, gaussian):
 
 
 @functools.lru_cache(maxsize=64)
-def _window(win_size, sigma, gaussian):
-    """The separable window: normalised Gaussian taps, or uniform ones (read-only, shared by
-    the calls that use it)."""
+def _window(win_size, sigma, gaussian, dtype=np.float32):
+    """The separable window: normalised Gaussian taps, or uniform ones, computed in float64 and
+    rounded once to `dtype` (read-only, shared by the calls that use it)."""
     if not gaussian:
-        taps = np.full(win_size, 1.0 / win_size, dtype=np.float32)
+        taps = np.full(win_size, 1.0 / win_size, dtype=dtype)
     else:
         offsets = np.arange(win_size) - (win_size - 1) / 2
         taps = np.exp(-0.5 * (offsets / sigma) ** 2)
-        taps = (taps / taps.sum()).astype(np.float32)
+        taps = (taps / taps.sum()).astype(dtype)
     taps.flags.writeable = False
     return taps
+
+
+_PRECISIONS = {"float32": np.float32, "float64": np.float64}
+
+
+def _precision(precision):
+    if not isinstance(precision, str) or precision not in _PRECISIONS:
+        raise ValueError(f'precision must be "float32" or "float64", got {precision!r}')
+    return _PRECISIONS[precision]
 
 
 # The kernel computes in float32: c1 = k1**2 and c2 = k2**2 must stay below its largest value.

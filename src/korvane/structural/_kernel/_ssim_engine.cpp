@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "gradient_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
 #include "ssim_engine.hpp"
@@ -46,8 +47,22 @@ PyObject* outcome_result(Outcome outcome) {
     return nullptr;
 }
 
+// Whether `obj` exports float64 values in the machine's byte order: a kernel for the float64
+// passes. The buffer is asked for again, and checked in full, when it is read.
+bool exports_float64(PyObject* obj) {
+    HeldBuffer probe;
+    if (!probe.acquire(obj, PyBUF_ND | PyBUF_FORMAT)) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* f = probe.view().format ? probe.view().format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    return f[0] == 'd' && !f[1] && probe.view().itemsize == 8;
+}
+
 // The arguments both comparisons share: x, y, data_range, kernel, c1, c2, num_threads, and
-// `cut` (None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes)).
+// `cut` (None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes)). A
+// float32 kernel runs the float32 passes, a float64 one the float64 passes.
 struct ComparisonArgs {
     HeldBuffer x_held, y_held, kernel_held;
     SourceImages x{}, y{};
@@ -57,20 +72,28 @@ struct ComparisonArgs {
         void* kernel = nullptr;
         Py_ssize_t taps[1] = {};
         if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
-            !to_double(args[2], c.data_range) ||
-            !contiguous_array<1>(args[3], kernel_held, 'f', false, "kernel", kernel, taps) ||
-            !to_float(args[4], c.c1) || !to_float(args[5], c.c2) ||
+            !to_double(args[2], c.data_range) || !parse_kernel(args[3], kernel, taps) ||
+            !to_double(args[4], c.c1) || !to_double(args[5], c.c2) ||
             !to_threads(args[6], c.threads) || !parse_cut(cut))
             return false;
         c.x = &x;
         c.y = &y;
-        c.kernel = static_cast<const float*>(kernel);
+        if (float64)
+            c.kernel64 = static_cast<const double*>(kernel);
+        else
+            c.kernel = static_cast<const float*>(kernel);
         c.taps = taps[0];
         if (x.ndim != y.ndim) return fail(PyExc_ValueError, "x and y must have the same shape");
         for (int axis = 0; axis < x.ndim; ++axis)
             if (x.shape[axis] != y.shape[axis])
                 return fail(PyExc_ValueError, "x and y must have the same shape");
         return c.taps >= 1 || fail(PyExc_ValueError, "the kernel must have at least one tap");
+    }
+
+    bool parse_kernel(PyObject* obj, void*& kernel, Py_ssize_t (&taps)[1]) {
+        float64 = exports_float64(obj);
+        return contiguous_array<1>(obj, kernel_held, float64 ? 'd' : 'f', false, "kernel", kernel,
+                                   taps);
     }
 
     bool parse_cut(PyObject* cut) {
@@ -97,15 +120,23 @@ struct ComparisonArgs {
         y_held.abandon();
         kernel_held.abandon();
     }
+
+    bool float64 = false;
 };
 
-// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut)
+// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut[, border])
 PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 10)
-        return PyErr_Format(PyExc_TypeError, "ssim_sums() takes exactly 10 arguments (%zd given)",
-                            nargs);
+    if (nargs != 10 && nargs != 11)
+        return PyErr_Format(PyExc_TypeError,
+                            "ssim_sums() takes 10 or 11 arguments (%zd given)", nargs);
     ComparisonArgs a;
-    if (!a.parse(args, args[9]) || !a.window_fits(a.x.height(), a.x.width())) return nullptr;
+    if (!a.parse(args, args[9])) return nullptr;
+    if (nargs == 11 && !to_count(args[10], a.c.border, "border")) return nullptr;
+    if (a.c.border > a.x.height() || a.c.border > a.x.width())
+        return PyErr_Format(PyExc_ValueError, "the border must not exceed the images' sides");
+    const std::int64_t height = a.x.height() + 2 * a.c.border;
+    const std::int64_t width = a.x.width() + 2 * a.c.border;
+    if (!a.window_fits(height, width)) return nullptr;
     const std::int64_t n = a.x.planes();
     HeldBuffer sums_held, maps_held;
     void* sums = nullptr;
@@ -117,19 +148,18 @@ PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
         return PyErr_Format(PyExc_ValueError, "sums must have the shape (2, %lld)",
                             static_cast<long long>(n));
     if (args[8] != Py_None) {
-        if (!contiguous_array<3>(args[8], maps_held, 'f', true, "maps", maps, maps_shape))
+        if (!contiguous_array<3>(args[8], maps_held, a.float64 ? 'd' : 'f', true, "maps", maps,
+                                 maps_shape))
             return nullptr;
-        if (maps_shape[0] != n || maps_shape[1] != a.x.height() - a.c.taps + 1 ||
-            maps_shape[2] != a.x.width() - a.c.taps + 1)
+        if (maps_shape[0] != n || maps_shape[1] != height - a.c.taps + 1 ||
+            maps_shape[2] != width - a.c.taps + 1)
             return PyErr_Format(PyExc_ValueError, "maps must have the shape (%lld, %lld, %lld)",
                                 static_cast<long long>(n),
-                                static_cast<long long>(a.x.height() - a.c.taps + 1),
-                                static_cast<long long>(a.x.width() - a.c.taps + 1));
+                                static_cast<long long>(height - a.c.taps + 1),
+                                static_cast<long long>(width - a.c.taps + 1));
     }
     const Outcome outcome = run_without_lock_checked<SignalCheck>(
-        [&](StopCheck& check) {
-            return ssim_sums(a.c, static_cast<double*>(sums), static_cast<float*>(maps), check);
-        },
+        [&](StopCheck& check) { return ssim_sums(a.c, static_cast<double*>(sums), maps, check); },
         [&] {
             a.abandon();
             sums_held.abandon();
@@ -168,6 +198,39 @@ PyObject* ms_ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
         [&] {
             a.abandon();
             sums_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
+// ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, scale)
+PyObject* ssim_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 11)
+        return PyErr_Format(PyExc_TypeError,
+                            "ssim_gradient() takes exactly 11 arguments (%zd given)", nargs);
+    ComparisonArgs a;
+    double cov_norm = 0.0, scale = 0.0;
+    if (!a.parse(args, args[8]) || !to_double(args[9], cov_norm) || !to_double(args[10], scale))
+        return nullptr;
+    if (a.c.taps % 2 != 1) return PyErr_Format(PyExc_ValueError, "the kernel must have odd taps");
+    if (a.c.taps / 2 > a.x.height() || a.c.taps / 2 > a.x.width())
+        return PyErr_Format(PyExc_ValueError, "the window's radius must not exceed the images' "
+                                              "sides");
+    HeldBuffer grads_held;
+    void* grads = nullptr;
+    Py_ssize_t shape[3] = {};
+    if (!contiguous_array<3>(args[7], grads_held, a.float64 ? 'd' : 'f', true, "grads", grads,
+                             shape))
+        return nullptr;
+    if (shape[0] != a.x.planes() || shape[1] != a.x.height() || shape[2] != a.x.width())
+        return PyErr_Format(PyExc_ValueError, "grads must have the shape (%lld, %lld, %lld)",
+                            static_cast<long long>(a.x.planes()),
+                            static_cast<long long>(a.x.height()),
+                            static_cast<long long>(a.x.width()));
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) { return ssim_gradient(a.c, cov_norm, scale, grads, check); },
+        [&] {
+            a.abandon();
+            grads_held.abandon();
         });
     return outcome_result(outcome);
 }
@@ -215,19 +278,30 @@ PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"ssim_sums", fastcall<ssim_sums_entry>(), METH_FASTCALL,
-     "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut)\n--\n\n"
+     "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut, border=0)\n--\n\n"
      "Per plane of x and y (..., H, W), any real dtype, strides and byte order, divided by\n"
      "data_range: the sums of lum * cs (sums[0]) and of cs (sums[1]) over the valid window\n"
      "positions of the float32 kernel `kernel`, bit for bit those of the SSIM kernel on the\n"
-     "float32 planes. maps, if not None, receives every position's lum * cs: float32\n"
-     "(n, H - taps + 1, W - taps + 1). num_threads: None for every core this process may use.\n"
-     "cut: None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes), 0 for\n"
-     "the engine's choice; no cut changes a value."},
+     "float32 planes. A float64 kernel runs the same passes in float64, from the float64\n"
+     "division on. maps, if not None, receives every position's lum * cs, of the kernel's\n"
+     "type: (n, H - taps + 1, W - taps + 1). num_threads: None for every core this process may\n"
+     "use. cut: None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes), 0\n"
+     "for the engine's choice; no cut changes a value. border: the images reflected about their\n"
+     "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border."},
     {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
      "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut)\n--\n\n"
      "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"
      "further one the 2x2 block means in float64 of the one before (an odd last row or column\n"
-     "paired with itself), rounded once to float32."},
+     "paired with itself), rounded once to float32 for a float32 kernel."},
+    {"ssim_gradient", fastcall<ssim_gradient_entry>(), METH_FASTCALL,
+     "ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, scale)"
+     "\n--\n\n"
+     "Per plane of x and y divided by data_range, scikit-image's gradient of the mean SSIM map\n"
+     "with respect to y, in the kernel's precision: (F(A1 / D) x + F(-S / B2) y +\n"
+     "F((mu1 (A2 - A1) - mu2 (B2 - B1) S) / D)) * scale over the full-size grid, the moments\n"
+     "and the three maps filtered by the kernel (odd taps) on the images reflected about their\n"
+     "edges; variances and covariance scaled by cov_norm. grads: (n, H, W), C-contiguous.\n"
+     "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
     {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
      "peak_magnitude(images, num_threads)\n--\n\n"
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"

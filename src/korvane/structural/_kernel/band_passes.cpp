@@ -31,21 +31,33 @@ Tiles tiles_of(std::int64_t out_w, std::int64_t tile_columns) noexcept {
 // the channels and rows that a column block reads do not all fall into the same cache sets.
 std::int64_t channel_stride(std::int64_t tile_out) noexcept { return round_up(tile_out, 16) + 16; }
 
-std::int64_t bytes(std::int64_t floats) noexcept {
-    return floats * static_cast<std::int64_t>(sizeof(float));
+template <typename T>
+std::int64_t bytes(std::int64_t count) noexcept {
+    return count * static_cast<std::int64_t>(sizeof(T));
+}
+
+template <typename T>
+T* as(const GrowingBuffer<std::byte>& buffer) noexcept {
+    return reinterpret_cast<T*>(buffer.get());
 }
 
 // The horizontal pass of input row h of plane p over the input columns of one tile.
-void horizontal_row(const BandInputs& in, std::int64_t p, std::int64_t h, std::int64_t col0,
-                    std::int64_t tile_in, std::int64_t tile_out, std::int64_t chan, float* hrow,
+template <typename T>
+void horizontal_row(const BandInputs<T>& in, std::int64_t p, std::int64_t h, std::int64_t col0,
+                    std::int64_t tile_in, std::int64_t tile_out, std::int64_t chan, T* hrow,
                     BandScratch& scratch) noexcept {
-    const float* a = in.x.row(p, h, col0, tile_in, scratch.row1.get());
-    const float* b = in.y.row(p, h, col0, tile_in, scratch.row2.get());
-    const HorizontalArgs args{{a, 0, 0},       {b, 0, 0},      in.kernel,
-                              tile_in,         in.taps,        tile_out,
-                              {hrow, 0, bytes(chan)},          {scratch.prod.get(), 0, bytes(tile_in)},
-                              0};
-    in.kernels->horizontal_rows(args, RowBlock{0, 1}, 0);
+    const T* a = in.x.row(p, h, col0, tile_in, as<T>(scratch.row1));
+    const T* b = in.y.row(p, h, col0, tile_in, as<T>(scratch.row2));
+    const HorizontalArgsOf<T> args{{a, 0, 0},
+                                   {b, 0, 0},
+                                   in.kernel,
+                                   tile_in,
+                                   in.taps,
+                                   tile_out,
+                                   {hrow, 0, bytes<T>(chan)},
+                                   {as<T>(scratch.prod), 0, bytes<T>(tile_in)},
+                                   0};
+    in.kernels->template of<T>().horizontal_rows(args, RowBlock{0, 1}, 0);
 }
 
 }  // namespace
@@ -63,20 +75,21 @@ void GrowingBuffer<T>::reserve(std::int64_t count) {
     capacity_ = count;
 }
 
-template class GrowingBuffer<float>;
+template class GrowingBuffer<std::byte>;
 template class GrowingBuffer<double>;
 
-void BandScratch::reserve(const BandInputs& in) {
+template <typename T>
+void BandScratch::reserve(const BandInputs<T>& in) {
     const Tiles tiles = tiles_of(in.out_w(), in.shape.tile_columns);
     const std::int64_t chan = channel_stride(tiles.base);
     const std::int64_t tile_in = tiles.base + in.taps - 1;
     const std::int64_t step = std::min(in.shape.step_rows, in.out_h());
     const std::int64_t segment = std::min(in.shape.segment_rows, in.out_h());
-    hsum.reserve((step + in.taps - 1) * moment_channels * chan);
-    prod.reserve(3 * tile_in);
-    vrow.reserve(moment_channels * chan);
-    row1.reserve(tile_in);
-    row2.reserve(tile_in);
+    hsum.reserve(bytes<T>((step + in.taps - 1) * moment_channels * chan));
+    prod.reserve(bytes<T>(3 * tile_in));
+    vrow.reserve(bytes<T>(moment_channels * chan));
+    row1.reserve(bytes<T>(tile_in));
+    row2.reserve(bytes<T>(tile_in));
     l_cs.reserve(segment);
     cs.reserve(segment);
 }
@@ -86,12 +99,13 @@ BandScratch& BandScratch::of_this_thread() {
     return scratch;
 }
 
-bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
+template <typename T>
+bool band_rows(const BandInputs<T>& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
                BandScratch& scratch, Worker& worker, SegmentSink& sink) {
     const std::int64_t taps = in.taps, out_h = in.out_h(), out_w = in.out_w();
     const std::int64_t step = in.shape.step_rows, shared = taps - 1;
     const Tiles tiles = tiles_of(out_w, in.shape.tile_columns);
-    float* const hsum = scratch.hsum.get();
+    T* const hsum = as<T>(scratch.hsum);
     for (std::int64_t s0 = r0; s0 < r1; s0 += in.shape.segment_rows) {
         const std::int64_t s1 = std::min(r1, s0 + in.shape.segment_rows);
         for (std::int64_t k = 0; k < tiles.count; ++k) {
@@ -107,7 +121,7 @@ bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64
                 const std::int64_t kept = ho == s0 ? 0 : shared;
                 if (kept > 0)
                     std::memmove(hsum, hsum + step * hsum_row,
-                                 static_cast<std::size_t>(kept * hsum_row) * sizeof(float));
+                                 static_cast<std::size_t>(kept * hsum_row) * sizeof(T));
                 for (std::int64_t h = ho + kept; h < ho + outs + shared; ++h) {
                     // A tile's rows lie apart in memory, and the hardware's prefetchers lose
                     // them at every jump; a row that is a whole tile they follow by themselves
@@ -119,23 +133,24 @@ bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64
                     horizontal_row(in, p, h, col0, tile_in, tile_out, chan,
                                    hsum + (h - ho) * hsum_row, scratch);
                 }
-                VerticalArgs v{in.kernel,
-                               taps,
-                               tile_out,
-                               {hsum, bytes(hsum_row), bytes(chan)},
-                               {scratch.vrow.get(), 0, bytes(chan)},
-                               scratch.l_cs.get() + (ho - s0),
-                               scratch.cs.get() + (ho - s0),
-                               in.c1,
-                               in.c2,
-                               2.0f};
+                VerticalArgsOf<T> v{in.kernel,
+                                    taps,
+                                    tile_out,
+                                    {hsum, bytes<T>(hsum_row), bytes<T>(chan)},
+                                    {as<T>(scratch.vrow), 0, bytes<T>(chan)},
+                                    scratch.l_cs.get() + (ho - s0),
+                                    scratch.cs.get() + (ho - s0),
+                                    in.c1,
+                                    in.c2,
+                                    T{2}};
                 v.resume = k > 0;
+                const RowKernels<T> kernels = in.kernels->template of<T>();
                 if (in.maps) {
                     v.map = in.maps + (p * out_h + ho) * out_w + col0;
-                    v.map_stride = bytes(out_w);
-                    in.kernels->vertical_map_rows(v, RowBlock{0, outs}, 0);
+                    v.map_stride = bytes<T>(out_w);
+                    kernels.vertical_map_rows(v, RowBlock{0, outs}, 0);
                 } else {
-                    in.kernels->vertical_rows(v, RowBlock{0, outs}, 0);
+                    kernels.vertical_rows(v, RowBlock{0, outs}, 0);
                 }
                 if (!worker.go_on()) return false;
             }
@@ -144,5 +159,12 @@ bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64
     }
     return true;
 }
+
+template void BandScratch::reserve(const BandInputs<float>&);
+template void BandScratch::reserve(const BandInputs<double>&);
+template bool band_rows(const BandInputs<float>&, std::int64_t, std::int64_t, std::int64_t,
+                        BandScratch&, Worker&, SegmentSink&);
+template bool band_rows(const BandInputs<double>&, std::int64_t, std::int64_t, std::int64_t,
+                        BandScratch&, Worker&, SegmentSink&);
 
 }  // namespace korvane

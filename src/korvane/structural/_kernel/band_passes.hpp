@@ -6,6 +6,7 @@
 // whatever the band, tile or step. Python-free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -15,22 +16,24 @@
 
 namespace korvane {
 
-// Where the float32 rows of a batch of planes come from: the caller's images, converted as they
-// are read, or float32 planes (n, height, width) made before, such as the coarser scales of
-// MS-SSIM.
+// Where the rows of a batch of planes come from, in the passes' element type T (float32, or
+// float64 for the float64 passes): the caller's images, converted as they are read (and
+// reflected about their edges, for the full-size map), or planes (n, height, width) made
+// before, such as the coarser scales of MS-SSIM.
+template <typename T>
 class PlaneRows {
 public:
     // Plane p is plane first_plane + p of the converter's images.
     explicit PlaneRows(const RowConverter& converter, std::int64_t first_plane = 0) noexcept
         : converter_(&converter), first_plane_(first_plane) {}
-    PlaneRows(const float* planes, std::int64_t height, std::int64_t width) noexcept
+    PlaneRows(const T* planes, std::int64_t height, std::int64_t width) noexcept
         : planes_(planes), height_(height), width_(width) {}
 
     // Columns col0 .. col0 + count - 1 of row h of plane p, written to `buffer` if they have to
     // be made.
-    const float* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
-                     float* buffer) const noexcept {
-        if (converter_) return converter_->float32_row(first_plane_ + p, h, col0, count, buffer);
+    const T* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+                 T* buffer) const noexcept {
+        if (converter_) return converter_->row(first_plane_ + p, h, col0, count, buffer);
         return planes_ + (p * height_ + h) * width_ + col0;
     }
 
@@ -40,13 +43,13 @@ public:
             converter_->fetch_row(first_plane_ + p, h, col0, count);
         else
             fetch_bytes(planes_ + (p * height_ + h) * width_ + col0,
-                        count * static_cast<std::int64_t>(sizeof(float)));
+                        count * static_cast<std::int64_t>(sizeof(T)));
     }
 
 private:
     const RowConverter* converter_ = nullptr;
     std::int64_t first_plane_ = 0;
-    const float* planes_ = nullptr;
+    const T* planes_ = nullptr;
     std::int64_t height_ = 0;
     std::int64_t width_ = 0;
 };
@@ -60,17 +63,19 @@ struct BandShape {
 
 inline constexpr BandShape default_band_shape{512, 32, 4096};
 
-// One scale of a comparison: the planes of both images, the window and the outputs.
+// One scale of a comparison: the planes of both images (height and width as the passes see
+// them: with the reflected border, if any), the window and the outputs, in element type T.
+template <typename T>
 struct BandInputs {
-    PlaneRows x;
-    PlaneRows y;
+    PlaneRows<T> x;
+    PlaneRows<T> y;
     std::int64_t height;
     std::int64_t width;
-    const float* kernel;
+    const T* kernel;
     std::int64_t taps;
-    float c1;
-    float c2;
-    float* maps;  // (planes, out_h, out_w) C-contiguous, or null
+    T c1;
+    T c2;
+    T* maps;  // (planes, out_h, out_w) C-contiguous, or null
     const PassKernels* kernels;
     BandShape shape;
 
@@ -94,13 +99,15 @@ private:
     std::int64_t capacity_ = 0;
 };
 
-// One thread's scratch, kept from call to call and grown when a band needs more.
+// One thread's scratch, kept from call to call and grown when a band needs more. The passes'
+// buffers hold elements of either type, so they are kept as bytes.
 struct BandScratch {
-    GrowingBuffer<float> hsum, prod, vrow, row1, row2;
+    GrowingBuffer<std::byte> hsum, prod, vrow, row1, row2;
     GrowingBuffer<double> l_cs, cs;
 
     // Space for the bands of `inputs`; throws std::bad_alloc.
-    void reserve(const BandInputs& inputs);
+    template <typename T>
+    void reserve(const BandInputs<T>& inputs);
 
     // The scratch of the thread that calls it.
     static BandScratch& of_this_thread();
@@ -128,7 +135,8 @@ protected:
 // of each segment, in row order, to `sink`. `worker.go_on()` is asked between steps; when it
 // says no the band is left unfinished and false returned. The scratch must be reserved for
 // `in`.
-bool band_rows(const BandInputs& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
+template <typename T>
+bool band_rows(const BandInputs<T>& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
                BandScratch& scratch, Worker& worker, SegmentSink& sink);
 
 }  // namespace korvane

@@ -66,11 +66,18 @@ bool has_x86_64_v4() noexcept {
 // stores the map.
 #ifdef KORVANE_WITH_MAPS
 #define KORVANE_MAP_ROWS(isa) isa##_map::vertical_rows
+#define KORVANE_MAP_ROWS64(isa) isa##_map::vertical_rows64
 #else
 #define KORVANE_MAP_ROWS(isa) nullptr
+#define KORVANE_MAP_ROWS64(isa) nullptr
 #endif
-#define KORVANE_VARIANT(name, supported, isa) \
-    PassKernels { name, supported, isa::horizontal_rows, isa::vertical_rows, KORVANE_MAP_ROWS(isa) }
+#define KORVANE_VARIANT(name, supported, isa)                                                  \
+    PassKernels {                                                                            \
+        name, supported, isa::horizontal_rows, isa::vertical_rows, KORVANE_MAP_ROWS(isa),    \
+            {isa::horizontal_rows64, isa::vertical_rows64, KORVANE_MAP_ROWS64(isa)},         \
+            {isa::line_filter_row<float>, isa::line_filter_column<float>},                   \
+            {isa::line_filter_row<double>, isa::line_filter_column<double>},                 \
+    }
 
 constexpr std::array variants{
     KORVANE_VARIANT("baseline", always, isa_baseline),
@@ -82,6 +89,7 @@ constexpr std::array variants{
 
 #undef KORVANE_VARIANT
 #undef KORVANE_MAP_ROWS
+#undef KORVANE_MAP_ROWS64
 
 const PassKernels& widest_supported() noexcept {
     for (std::size_t i = variants.size(); i-- > 1;)

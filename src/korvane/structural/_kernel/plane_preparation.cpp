@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace korvane {
@@ -200,6 +201,26 @@ Division division_for(SampleType type, double data_range) noexcept {
     return divides_in_float32(type, data_range) ? Division::float32 : Division::float64_to32;
 }
 
+// A row of a level's planes: float32 (the mean rounded once) or float64.
+struct LevelRow {
+    float* row32;
+    double* row64;
+
+    void put(std::int64_t j, double mean) const noexcept {
+        if (row64)
+            row64[j] = mean;
+        else
+            row32[j] = static_cast<float>(mean);
+    }
+};
+
+// The row of plane `plane`, row i, of level s (1 ..) of the batch.
+LevelRow level_row(const PyramidBatch& batch, int s, std::int64_t plane, std::int64_t i) noexcept {
+    const std::int64_t at = (plane * batch.height[s] + i) * batch.width[s];
+    if (batch.out64[s - 1]) return {nullptr, batch.out64[s - 1] + at};
+    return {batch.out32[s - 1] + at, nullptr};
+}
+
 // Output columns of the block means per step, so that two rows of float64 quotients fit on
 // the stack.
 constexpr std::int64_t halve_block = 256;
@@ -208,7 +229,7 @@ constexpr std::int64_t halve_block = 256;
 // an odd last row), the quotients formed block by block.
 void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::int64_t width,
                RowScaler quotients, double data_range, const ByteQuotients& table, double* out64,
-               float* out32) noexcept {
+               LevelRow out) noexcept {
     double a[2 * halve_block];
     double b[2 * halve_block];
     const std::int64_t out_w = (width + 1) / 2;
@@ -223,7 +244,7 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
             const std::int64_t right = std::min(left + 1, count - 1);
             const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
             if (out64) out64[j] = mean;
-            if (out32) out32[j] = static_cast<float>(mean);
+            out.put(j, mean);
         }
     }
 }
@@ -231,7 +252,7 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
 // halve_row for contiguous one-byte samples: the quotients straight from the table, in the
 // same order of additions.
 void halve_byte_row(const unsigned char* top, const unsigned char* bottom, std::int64_t width,
-                    const ByteQuotients& table, double* out64, float* out32) noexcept {
+                    const ByteQuotients& table, double* out64, LevelRow out) noexcept {
     const double* q = table.q64;
     const std::int64_t pairs = width / 2;
     for (std::int64_t j = 0; j < pairs; ++j) {
@@ -239,35 +260,42 @@ void halve_byte_row(const unsigned char* top, const unsigned char* bottom, std::
         const double mean = (((q[top[c]] + q[top[c + 1]]) + q[bottom[c]]) + q[bottom[c + 1]]) *
                             0.25;
         out64[j] = mean;
-        out32[j] = static_cast<float>(mean);
+        out.put(j, mean);
     }
     if (width % 2) {
         const std::int64_t c = width - 1;
         const double mean = (((q[top[c]] + q[top[c]]) + q[bottom[c]]) + q[bottom[c]]) * 0.25;
         out64[pairs] = mean;
-        out32[pairs] = static_cast<float>(mean);
+        out.put(pairs, mean);
     }
 }
 
 // The block means of float64 rows a and b (the same row for an odd last row) of `width`
 // values; an odd last column is paired with itself.
 void mean_row(const double* a, const double* b, std::int64_t width, double* out64,
-              float* out32) noexcept {
+              LevelRow out) noexcept {
     const std::int64_t out_w = (width + 1) / 2;
     for (std::int64_t j = 0; j < out_w; ++j) {
         const std::int64_t left = 2 * j;
         const std::int64_t right = std::min(left + 1, width - 1);
         const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
         out64[j] = mean;
-        out32[j] = static_cast<float>(mean);
+        out.put(j, mean);
     }
 }
 
-// x / 1 is x for every float32 (a signalling NaN would come out quiet, which no later
-// operation tells apart: each quiets it anyway), so such rows are read where they are.
-bool reads_in_place(SampleType type, std::ptrdiff_t step, double data_range) noexcept {
-    return type.kind == SampleKind::floating && type.size == 4 && !type.swapped &&
+// x / 1 is x for every float32 or float64 (a signalling NaN would come out quiet, which no
+// later operation tells apart: each quiets it anyway), so such rows are read where they are.
+bool reads_in_place(SampleType type, int size, std::ptrdiff_t step, double data_range) noexcept {
+    return type.kind == SampleKind::floating && type.size == size && !type.swapped &&
            step == type.size && data_range == 1.0;
+}
+
+// Index i of a side of n samples reflected about its edges, for -n <= i < 2 n.
+std::int64_t reflect(std::int64_t i, std::int64_t n) noexcept {
+    if (i < 0) return -i - 1;
+    if (i >= n) return 2 * n - 1 - i;
+    return i;
 }
 
 }  // namespace
@@ -294,22 +322,64 @@ bool divides_in_float32(SampleType type, double data_range) noexcept {
     return exact_samples && static_cast<double>(static_cast<float>(data_range)) == data_range;
 }
 
-RowConverter::RowConverter(const SourceImages& source, double data_range) noexcept
+RowConverter::RowConverter(const SourceImages& source, double data_range,
+                           std::int64_t border) noexcept
     : source_(&source),
       data_range_(data_range),
+      border_(border),
       step_(source.strides[source.ndim - 1]),
-      in_place_(reads_in_place(source.type, step_, data_range)),
-      scale_(pick_row_scaler(source.type, division_for(source.type, data_range),
-                             step_ == source.type.size)),
+      in_place32_(reads_in_place(source.type, 4, step_, data_range)),
+      in_place64_(reads_in_place(source.type, 8, step_, data_range)),
+      scale32_(pick_row_scaler(source.type, division_for(source.type, data_range),
+                               step_ == source.type.size)),
+      scale64_(pick_row_scaler(source.type, Division::float64_to64, step_ == source.type.size)),
       table_(byte_quotients(source.type, data_range, division_for(source.type, data_range))) {}
 
-const float* RowConverter::float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
-                                      std::int64_t count, float* buffer) const noexcept {
+template <typename T>
+void RowConverter::write(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+                         T* out) const noexcept {
     const char* first = source_->row(p, h) + col0 * step_;
-    if (in_place_) return reinterpret_cast<const float*>(first);
-    scale_(first, step_, count, data_range_, table_, buffer, nullptr);
+    if constexpr (std::is_same_v<T, float>) {
+        if (in_place32_)
+            std::memcpy(out, first, static_cast<std::size_t>(count) * sizeof(T));
+        else
+            scale32_(first, step_, count, data_range_, table_, out, nullptr);
+    } else {
+        if (in_place64_)
+            std::memcpy(out, first, static_cast<std::size_t>(count) * sizeof(T));
+        else
+            scale64_(first, step_, count, data_range_, table_, nullptr, out);
+    }
+}
+
+template <typename T>
+const T* RowConverter::row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+                           T* buffer) const noexcept {
+    if (border_ == 0) {
+        const bool in_place = std::is_same_v<T, float> ? in_place32_ : in_place64_;
+        if (in_place) return reinterpret_cast<const T*>(source_->row(p, h) + col0 * step_);
+        write(p, h, col0, count, buffer);
+        return buffer;
+    }
+    // The columns left of the source, those within it in one piece, those right of it.
+    const std::int64_t width = source_->width(), end = col0 + count;
+    const std::int64_t source_row = reflect(h - border_, source_->height());
+    std::int64_t c = col0;
+    for (; c < end && c < border_; ++c)
+        write(p, source_row, reflect(c - border_, width), 1, buffer + (c - col0));
+    const std::int64_t inside_end = std::min(end, border_ + width);
+    if (c < inside_end) {
+        write(p, source_row, c - border_, inside_end - c, buffer + (c - col0));
+        c = inside_end;
+    }
+    for (; c < end; ++c) write(p, source_row, reflect(c - border_, width), 1, buffer + (c - col0));
     return buffer;
 }
+
+template const float* RowConverter::row(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                        float*) const noexcept;
+template const double* RowConverter::row(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                         double*) const noexcept;
 
 void fetch_bytes(const void* first, std::int64_t bytes) noexcept {
     constexpr std::int64_t line = 64;
@@ -319,7 +389,7 @@ void fetch_bytes(const void* first, std::int64_t bytes) noexcept {
 
 void RowConverter::fetch_row(std::int64_t p, std::int64_t h, std::int64_t col0,
                              std::int64_t count) const noexcept {
-    if (step_ == source_->type.size) fetch_bytes(source_->row(p, h) + col0 * step_, count * step_);
+    if (border_ == 0 && step_ == source_->type.size) fetch_bytes(source_->row(p, h) + col0 * step_, count * step_);
 }
 
 double peak_magnitude(const SourceImages& source, std::int64_t first_row,
@@ -355,14 +425,14 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
             const char* top_row = source.row(batch.first_plane + plane, r0);
             const char* bottom_row = source.row(batch.first_plane + plane, r1);
             double* out64 = before + (i - first_row) * batch.width[1];
-            float* out32 = batch.out32[0] + (plane * batch.height[1] + i) * batch.width[1];
+            const LevelRow out = level_row(batch, 1, plane, i);
             if (bytes)
                 halve_byte_row(reinterpret_cast<const unsigned char*>(top_row),
                                reinterpret_cast<const unsigned char*>(bottom_row),
-                               batch.width[0], table, out64, out32);
+                               batch.width[0], table, out64, out);
             else
                 halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
-                          table, out64, out32);
+                          table, out64, out);
         }
         // Each further level from the block's rows of the one before.
         for (int s = 2; s <= batch.levels; ++s) {
@@ -374,7 +444,7 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
                 const std::int64_t r1 = std::min(r0 + 1, batch.height[s - 1] - 1);
                 mean_row(before + (r0 - prev_first) * prev_w, before + (r1 - prev_first) * prev_w,
                          prev_w, after + (i - first_row) * batch.width[s],
-                         batch.out32[s - 1] + (plane * batch.height[s] + i) * batch.width[s]);
+                         level_row(batch, s, plane, i));
             }
             std::swap(before, after);
         }

@@ -57,18 +57,23 @@ using RowScaler = void (*)(const char* src, std::ptrdiff_t step, std::int64_t wi
                            double data_range, const ByteQuotients& table, float* out32,
                            double* out64) noexcept;
 
-// The rows of one source divided by the data range: the float64 division rounded once to
-// float32, or one float32 division where `divides_in_float32` says so (the same bits), or for
-// one-byte samples the same quotients from a table.
+// The rows of one source divided by the data range. For the float32 passes: the float64
+// division rounded once to float32, or one float32 division where `divides_in_float32` says so
+// (the same bits), or for one-byte samples the same quotients from a table; for the float64
+// passes the float64 division. With a border of b samples the rows are those of the source
+// reflected about its edges (row -1 is row 0, row -2 row 1, ...; likewise the columns), b more
+// on each side, b at most the source's height and width.
 class RowConverter {
 public:
-    RowConverter(const SourceImages& source, double data_range) noexcept;
+    RowConverter(const SourceImages& source, double data_range,
+                 std::int64_t border = 0) noexcept;
 
-    // Samples [h, col0 .. col0 + count - 1] of plane p / data_range: the source's own samples
-    // where that division changes no value (native float32, adjacent, a data range of 1), or
-    // else the quotients, written to `buffer`.
-    const float* float32_row(std::int64_t p, std::int64_t h, std::int64_t col0,
-                             std::int64_t count, float* buffer) const noexcept;
+    // Samples [h, col0 .. col0 + count - 1] of plane p / data_range, as float or double: the
+    // source's own samples where that division changes no value (native, adjacent, a data
+    // range of 1, no border), or else the quotients, written to `buffer`.
+    template <typename T>
+    const T* row(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+                 T* buffer) const noexcept;
 
     // Starts fetching the source samples of those columns into the caches, if they are
     // adjacent.
@@ -76,18 +81,26 @@ public:
                    std::int64_t count) const noexcept;
 
 private:
+    // The quotients of source samples [h, col0 .. col0 + count - 1] of plane p in `out`.
+    template <typename T>
+    void write(std::int64_t p, std::int64_t h, std::int64_t col0, std::int64_t count,
+               T* out) const noexcept;
+
     const SourceImages* source_;
     double data_range_;
+    std::int64_t border_;
     std::ptrdiff_t step_;
-    bool in_place_;
-    RowScaler scale_;
+    bool in_place32_;
+    bool in_place64_;
+    RowScaler scale32_;
+    RowScaler scale64_;
     ByteQuotients table_;
 };
 
 inline constexpr int max_pyramid_levels = 16;
 
 // The coarser scales of MS-SSIM: level s (1 .. levels) holds float32 planes (planes, height[s],
-// width[s]) with height[s] = ceil(height[s - 1] / 2) from the source's height (likewise the
+// width[s]), or float64 ones where out64[s - 1] is set, with height[s] = ceil(height[s - 1] / 2) from the source's height (likewise the
 // widths), its values the 2x2 block means in float64 of level s - 1, level 0 being the source
 // divided by the data range. The levels hold the source planes from first_plane on. Block b
 // holds rows (b % blocks_per_plane) * block_rows onwards of level plane b / blocks_per_plane,
@@ -97,6 +110,7 @@ struct PyramidBatch {
     int levels;
     std::int64_t first_plane;
     float* out32[max_pyramid_levels];
+    double* out64[max_pyramid_levels];
     std::int64_t height[max_pyramid_levels + 1];
     std::int64_t width[max_pyramid_levels + 1];
     std::int64_t blocks_per_plane;
@@ -110,7 +124,7 @@ inline std::int64_t pyramid_scratch_values(const PyramidBatch& batch) noexcept {
 }
 
 // Every level of the blocks first .. first + count - 1 of `batch`, the float64 values of a
-// block kept in `scratch` (pyramid_scratch_values of them), only the float32 planes written
+// block kept in `scratch` (pyramid_scratch_values of them), only the levels' planes written
 // out. Every value comes from its block alone.
 void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double data_range,
                   double* scratch, std::int64_t first, std::int64_t count) noexcept;

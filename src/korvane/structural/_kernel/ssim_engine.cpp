@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "band_passes.hpp"
@@ -150,8 +151,9 @@ private:
 };
 
 // One scale of a call: its planes, its tasks and where its sums go.
+template <typename T>
 struct ScaleWork {
-    BandInputs in;
+    BandInputs<T> in;
     ScalePlan plan;
     std::int64_t n;
     double* l_cs;  // per plane
@@ -190,25 +192,25 @@ struct ScaleWork {
     }
 };
 
-// The float32 planes of MS-SSIM's coarser scales of a group of planes, both images'. Large ones
+// The planes of MS-SSIM's coarser scales of a group of planes, both images'. Large ones
 // come straight from the system, in huge pages where it has them (as NumPy's large arrays do):
 // faulting in fresh 4 KiB pages and giving them back can cost more than the scales take to
 // compute (256 MiB here: 195 ms of faults and 33 ms to give them back, against 54 ms and 2 ms).
 class PyramidPlanes {
 public:
-    explicit PyramidPlanes(std::size_t floats) : bytes_(floats * sizeof(float)) {
+    explicit PyramidPlanes(std::size_t bytes) : bytes_(bytes) {
 #ifdef __linux__
         if (bytes_ >= huge_bytes) {
             void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                            -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             madvise(p, bytes_, MADV_HUGEPAGE);
-            data_ = static_cast<float*>(p);
+            data_ = static_cast<std::byte*>(p);
             mapped_ = true;
             return;
         }
 #endif
-        data_ = new float[floats];
+        data_ = new std::byte[bytes_];
     }
     ~PyramidPlanes() {
 #ifdef __linux__
@@ -222,12 +224,15 @@ public:
     PyramidPlanes(const PyramidPlanes&) = delete;
     PyramidPlanes& operator=(const PyramidPlanes&) = delete;
 
-    float* get() const noexcept { return data_; }
+    template <typename T>
+    T* get() const noexcept {
+        return reinterpret_cast<T*>(data_);
+    }
 
 private:
     static constexpr std::size_t huge_bytes = std::size_t{4} << 20;
     std::size_t bytes_;
-    float* data_ = nullptr;
+    std::byte* data_ = nullptr;
     bool mapped_ = false;
 };
 
@@ -256,9 +261,10 @@ struct PyramidWork {
 // The tasks of one call: first the pyramid's (if any), then each scale's in order. The tasks of
 // the coarser scales wait until the pyramid is made; they come last, so every pyramid task has
 // been taken up before any of them.
+template <typename T>
 class CallTasks final : public TaskSet {
 public:
-    CallTasks(PyramidWork* pyramid, std::vector<ScaleWork>& scales, int limit)
+    CallTasks(PyramidWork* pyramid, std::vector<ScaleWork<T>>& scales, int limit)
         : TaskSet(count_of(pyramid, scales), limit),
           pyramid_(pyramid),
           scales_(scales),
@@ -291,9 +297,9 @@ public:
 
 private:
     static std::int64_t count_of(const PyramidWork* pyramid,
-                                 const std::vector<ScaleWork>& scales) noexcept {
+                                 const std::vector<ScaleWork<T>>& scales) noexcept {
         std::int64_t count = pyramid ? pyramid->tasks() : 0;
-        for (const ScaleWork& s : scales) count += static_cast<std::int64_t>(s.plan.tasks.size());
+        for (const ScaleWork<T>& s : scales) count += static_cast<std::int64_t>(s.plan.tasks.size());
         return count;
     }
 
@@ -317,30 +323,46 @@ private:
     }
 
     PyramidWork* pyramid_;
-    std::vector<ScaleWork>& scales_;
+    std::vector<ScaleWork<T>>& scales_;
     std::mutex gate_;
     std::condition_variable made_;
     std::int64_t pyramid_left_;
     std::atomic<bool> out_of_memory_{false};
 };
 
-Outcome run_call(PyramidWork* pyramid, std::vector<ScaleWork>& scales, int threads,
+template <typename T>
+Outcome run_call(PyramidWork* pyramid, std::vector<ScaleWork<T>>& scales, int threads,
                  StopCheck& check) {
     int limit = 1;
-    for (const ScaleWork& s : scales) limit = std::max(limit, s.plan.threads);
+    for (const ScaleWork<T>& s : scales) limit = std::max(limit, s.plan.threads);
     if (pyramid) limit = std::max<int>(limit, static_cast<int>(std::min<std::int64_t>(
                                                   threads, pyramid->tasks())));
-    CallTasks tasks(pyramid, scales, limit);
+    CallTasks<T> tasks(pyramid, scales, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
     if (!done) return Outcome::stopped;
-    for (ScaleWork& s : scales) s.finish();
+    for (ScaleWork<T>& s : scales) s.finish();
     return Outcome::done;
 }
 
-BandInputs scale_inputs(const Comparison& c, PlaneRows x, PlaneRows y, std::int64_t height,
-                        std::int64_t width, float* maps) noexcept {
-    return {x,    y,    height, width, c.kernel, c.taps, c.c1, c.c2, maps, &selected_pass_kernels(),
+template <typename T>
+BandInputs<T> scale_inputs(const Comparison& c, PlaneRows<T> x, PlaneRows<T> y,
+                           std::int64_t height, std::int64_t width, T* maps) noexcept {
+    const T* kernel;
+    if constexpr (std::is_same_v<T, double>)
+        kernel = c.kernel64;
+    else
+        kernel = c.kernel;
+    return {x,
+            y,
+            height,
+            width,
+            kernel,
+            c.taps,
+            static_cast<T>(c.c1),
+            static_cast<T>(c.c2),
+            maps,
+            &selected_pass_kernels(),
             band_shape(c.cut)};
 }
 
@@ -354,6 +376,15 @@ std::vector<std::int64_t> halved(std::int64_t side, int scales) {
     std::vector<std::int64_t> sides{side};
     for (int s = 1; s < scales; ++s) sides.push_back((sides.back() + 1) / 2);
     return sides;
+}
+
+// Level s (1 ..) of a pyramid batch in the passes' element type.
+template <typename T>
+T* level(const PyramidBatch& batch, int s) noexcept {
+    if constexpr (std::is_same_v<T, double>)
+        return batch.out64[s - 1];
+    else
+        return batch.out32[s - 1];
 }
 
 // A task of the peak search: rows first .. first + rows - 1 of all planes.
@@ -379,18 +410,18 @@ private:
     std::vector<double> peaks_;
 };
 
-}  // namespace
-
-Outcome ssim_sums(const Comparison& c, double* sums, float* maps, StopCheck& check) {
+template <typename T>
+Outcome ssim_sums_of(const Comparison& c, double* sums, T* maps, StopCheck& check) {
     try {
         const std::int64_t n = c.x->planes();
         const int threads = call_threads(c.threads);
-        const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
-        std::vector<ScaleWork> scales;
-        scales.push_back({scale_inputs(c, PlaneRows(x), PlaneRows(y), c.x->height(),
-                                       c.x->width(), maps),
-                          plan_scale(n, c.x->height(), c.x->width(), c.taps, threads, c.cut), n,
-                          sums, sums + n, {}});
+        const RowConverter x(*c.x, c.data_range, c.border), y(*c.y, c.data_range, c.border);
+        const std::int64_t height = c.x->height() + 2 * c.border;
+        const std::int64_t width = c.x->width() + 2 * c.border;
+        std::vector<ScaleWork<T>> scales;
+        scales.push_back({scale_inputs(c, PlaneRows<T>(x), PlaneRows<T>(y), height, width, maps),
+                          plan_scale(n, height, width, c.taps, threads, c.cut), n, sums, sums + n,
+                          {}});
         scales[0].prepare();
         return run_call(nullptr, scales, threads, check);
     } catch (const std::bad_alloc&) {
@@ -398,7 +429,8 @@ Outcome ssim_sums(const Comparison& c, double* sums, float* maps, StopCheck& che
     }
 }
 
-Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check) {
+template <typename T>
+Outcome ms_ssim_sums_of(const Comparison& c, int scales, double* sums, StopCheck& check) {
     try {
         const std::int64_t n = c.x->planes();
         const int threads = call_threads(c.threads);
@@ -407,19 +439,19 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
         const std::vector<std::int64_t> widths = halved(c.x->width(), scales);
         std::int64_t pyramid_bytes = 0;
         for (std::size_t s = 1; s < heights.size(); ++s)
-            pyramid_bytes += 2 * 4 * heights[s] * widths[s];
+            pyramid_bytes += 2 * static_cast<std::int64_t>(sizeof(T)) * heights[s] * widths[s];
         const std::int64_t group = pyramid_group(pyramid_bytes, c.cut);
         const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
         for (std::int64_t g0 = 0; g0 < std::max<std::int64_t>(n, 1); g0 += group) {
             const std::int64_t count = std::min(group, n - g0);
             // Both images' levels, each (count, heights[s], widths[s]), in one allocation.
-            std::int64_t level_floats = 0;
+            std::int64_t level_values = 0;
             for (int s = 1; s <= levels; ++s)
-                level_floats += count * heights[static_cast<std::size_t>(s)] *
+                level_values += count * heights[static_cast<std::size_t>(s)] *
                                 widths[static_cast<std::size_t>(s)];
-            const PyramidPlanes planes(static_cast<std::size_t>(2 * level_floats));
+            const PyramidPlanes planes(static_cast<std::size_t>(2 * level_values) * sizeof(T));
             PyramidWork pyramid{c.x, c.y, c.data_range, {}, {}, 0, 1};
-            float* next = planes.get();
+            T* next = planes.get<T>();
             for (PyramidBatch* b : {&pyramid.batch_x, &pyramid.batch_y}) {
                 b->levels = levels;
                 b->first_plane = g0;
@@ -430,23 +462,26 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
                     b->width[s] = widths[static_cast<std::size_t>(s)];
                 }
                 for (int s = 1; s <= levels; ++s) {
-                    b->out32[s - 1] = next;
+                    if constexpr (std::is_same_v<T, double>)
+                        b->out64[s - 1] = next;
+                    else
+                        b->out32[s - 1] = next;
                     next += count * b->height[s] * b->width[s];
                 }
             }
             pyramid.blocks = count * pyramid.batch_x.blocks_per_plane;
             pyramid.blocks_per_task =
                 std::max<std::int64_t>(1, ceil_div(pyramid.blocks, max_tasks_per_thread * threads));
-            std::vector<ScaleWork> work;
+            std::vector<ScaleWork<T>> work;
             work.reserve(static_cast<std::size_t>(scales));
             for (int s = 0; s < scales; ++s) {
                 const std::int64_t h = heights[static_cast<std::size_t>(s)];
                 const std::int64_t w = widths[static_cast<std::size_t>(s)];
-                const PlaneRows rx =
-                    s == 0 ? PlaneRows(x, g0) : PlaneRows(pyramid.batch_x.out32[s - 1], h, w);
-                const PlaneRows ry =
-                    s == 0 ? PlaneRows(y, g0) : PlaneRows(pyramid.batch_y.out32[s - 1], h, w);
-                work.push_back({scale_inputs(c, rx, ry, h, w, nullptr),
+                const PlaneRows<T> rx = s == 0 ? PlaneRows<T>(x, g0)
+                                               : PlaneRows<T>(level<T>(pyramid.batch_x, s), h, w);
+                const PlaneRows<T> ry = s == 0 ? PlaneRows<T>(y, g0)
+                                               : PlaneRows<T>(level<T>(pyramid.batch_y, s), h, w);
+                work.push_back({scale_inputs<T>(c, rx, ry, h, w, nullptr),
                                 plan_scale(count, h, w, c.taps, threads, c.cut), count,
                                 sums + 2 * s * n + g0, sums + (2 * s + 1) * n + g0, {}});
                 work.back().prepare();
@@ -459,6 +494,18 @@ Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& c
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
+}
+
+}  // namespace
+
+Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check) {
+    if (c.kernel64) return ssim_sums_of(c, sums, static_cast<double*>(maps), check);
+    return ssim_sums_of(c, sums, static_cast<float*>(maps), check);
+}
+
+Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check) {
+    if (c.kernel64) return ms_ssim_sums_of<double>(c, scales, sums, check);
+    return ms_ssim_sums_of<float>(c, scales, sums, check);
 }
 
 Outcome peak_magnitude(const SourceImages& images, int threads, double& peak, StopCheck& check) {

@@ -21,30 +21,37 @@ struct Cut {
     std::int64_t group_planes = 0;     // MS-SSIM: planes whose coarser scales are held at once
 };
 
-// Two batches of images (..., H, W) of the same shape, compared under one window.
+// Two batches of images (..., H, W) of the same shape, compared under one window: in float32
+// with `kernel`, or in float64 (every value of the passes, from the division by the data range
+// on) with `kernel64` where that is set.
 struct Comparison {
     const SourceImages* x;
     const SourceImages* y;
     double data_range;
     const float* kernel;
+    const double* kernel64;
     std::int64_t taps;
-    float c1;
-    float c2;
+    double c1;  // rounded to float32 for the float32 passes
+    double c2;
     int threads;  // at most this many threads; 0: every core this process may use
     Cut cut;
+    // SSIM: the images reflected about their edges by this many samples on every side, at most
+    // their height and width (with taps = 2 border + 1, one output pixel per input pixel).
+    std::int64_t border = 0;
 };
 
 enum class Outcome { done, stopped, out_of_memory };
 
 // Per plane p of the batch: sums[p] the sum of lum * cs, sums[n + p] the sum of cs, over the
-// valid window positions. With `maps`, also every position's lum * cs, at maps (n, out_h,
-// out_w), C-contiguous. The window must fit the images.
-Outcome ssim_sums(const Comparison& c, double* sums, float* maps, StopCheck& check);
+// valid window positions. With `maps` (float for the float32 passes, double for the float64
+// ones), also every position's lum * cs, at maps (n, out_h, out_w), C-contiguous. The window
+// must fit the images (with their border).
+Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check);
 
 // MS-SSIM's sums at `scales` scales: scale s in sums[2 s n + p] (lum * cs) and
 // sums[(2 s + 1) n + p] (cs). Scale 0 is the images; each further scale the 2x2 block means
 // in float64 of the one before (an odd last row or column paired with itself), rounded once to
-// float32. The window must fit the coarsest scale.
+// float32 for the float32 passes. The window must fit the coarsest scale; no border.
 Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check);
 
 // The largest finite magnitude among the samples, 0 if none is finite.

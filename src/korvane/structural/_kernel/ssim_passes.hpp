@@ -54,53 +54,101 @@ struct RowBlock {
     std::int64_t end;
 };
 
-// Everything the horizontal pass reads and writes for plane pair n.
-struct HorizontalArgs {
-    ConstPlanes planes1;
-    ConstPlanes planes2;
-    const float* kernel;
+// Everything the horizontal pass reads and writes for plane pair n, in element type T (float,
+// or double for the engine's float64 passes).
+template <typename T>
+struct HorizontalArgsOf {
+    Strided3<const T> planes1;
+    Strided3<const T> planes2;
+    const T* kernel;
     std::int64_t width;
     std::int64_t taps;
     std::int64_t out_w;
-    Scratch hsum;
-    Scratch prod;
+    Strided3<T> hsum;
+    Strided3<T> prod;
     std::int64_t n;
 };
 
+using HorizontalArgs = HorizontalArgsOf<float>;
+
 // Everything the vertical pass reads and writes for one plane pair. `map`, used only by the
 // map form of the pass, receives lum * cs of output pixel (ho, wo) at map + ho * map_stride
-// bytes + wo floats. With `resume`, the columns are the continuation of rows whose sums so far
-// are in row_l_cs and row_cs, and the pass adds to them in column order.
-struct VerticalArgs {
-    const float* kernel;
+// bytes + wo elements. With `resume`, the columns are the continuation of rows whose sums so
+// far are in row_l_cs and row_cs, and the pass adds to them in column order.
+template <typename T>
+struct VerticalArgsOf {
+    const T* kernel;
     std::int64_t taps;
     std::int64_t out_w;
-    Strided3<const float> hsum;
-    Scratch vrow;
+    Strided3<const T> hsum;
+    Strided3<T> vrow;
     double* row_l_cs;
     double* row_cs;
-    float c1;
-    float c2;
-    float two;
-    float* map = nullptr;
+    T c1;
+    T c2;
+    T two;
+    T* map = nullptr;
     std::ptrdiff_t map_stride = 0;
     bool resume = false;
 
-    float* map_row(std::int64_t ho) const noexcept {
-        return reinterpret_cast<float*>(reinterpret_cast<char*>(map) + ho * map_stride);
+    T* map_row(std::int64_t ho) const noexcept {
+        return reinterpret_cast<T*>(reinterpret_cast<char*>(map) + ho * map_stride);
     }
 };
 
-// One compiled copy of the row kernels; member t runs them on its own block of rows. All
-// copies give bitwise the same results.
+using VerticalArgs = VerticalArgsOf<float>;
+
+// The row kernels of one element type; member t runs them on its own block of rows.
+template <typename T>
+struct RowKernels {
+    void (*horizontal_rows)(const HorizontalArgsOf<T>& args, RowBlock rows,
+                            std::int64_t t) noexcept;
+    void (*vertical_rows)(const VerticalArgsOf<T>& args, RowBlock rows, std::int64_t t) noexcept;
+    // The same rows, also storing every output pixel's lum * cs in the map; null except in
+    // the modules built with the map copies.
+    void (*vertical_map_rows)(const VerticalArgsOf<T>& args, RowBlock rows,
+                              std::int64_t t) noexcept;
+};
+
+// Filters of single rows for the engine's gradient, in element type T. `filter_row`: out[w] =
+// in[w] k[0] + in[w + 1] k[1] + ... ; `filter_column`: out[w] = rows[0][w] k[0] +
+// rows[1][w] k[1] + ... ; both in tap order, for w < count, each output a separate multiply and
+// add per tap.
+template <typename T>
+struct LineFilters {
+    void (*filter_row)(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
+                       T* out) noexcept;
+    void (*filter_column)(const T* const* rows, const T* kernel, std::int64_t taps,
+                          std::int64_t count, T* out) noexcept;
+};
+
+// One compiled copy of the row kernels, in float32 (the kernel module's) and in float64 (the
+// engine's float64 passes). All copies give bitwise the same results.
 struct PassKernels {
     const char* name;
     bool (*supported)() noexcept;
     void (*horizontal_rows)(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     void (*vertical_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
-    // The same rows, also storing every output pixel's lum * cs in the map; null except in
-    // the maps module.
     void (*vertical_map_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
+    RowKernels<double> float64;
+    LineFilters<float> filters32;
+    LineFilters<double> filters64;
+
+    template <typename T>
+    LineFilters<T> filters() const noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            return filters64;
+        else
+            return filters32;
+    }
+
+    template <typename T>
+    RowKernels<T> of() const noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            return float64;
+        else
+            return {horizontal_rows, vertical_rows, vertical_map_rows};
+    }
 };
 
 // Every variant built into this binary, from the baseline up; check `supported` before use.

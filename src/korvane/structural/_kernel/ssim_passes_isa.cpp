@@ -100,48 +100,51 @@ Register<T> splat_load(const T* p) noexcept {
 // ---------------------------------------------------------------------------------------
 // Scalar forms, for rows narrower than one vector.
 
-void filter_row(const float* s, const float* kernel, std::int64_t taps, std::int64_t out_w,
-                float* hrow) noexcept {
-    const float k0 = load1(kernel);
+template <typename T>
+void filter_row(const T* s, const T* kernel, std::int64_t taps, std::int64_t out_w,
+                T* hrow) noexcept {
+    const T k0 = load1(kernel);
     for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = load1(s + wo) * k0;
     for (std::int64_t j = 1; j < taps; ++j) {
-        const float kj = load1(kernel + j);
+        const T kj = load1(kernel + j);
         for (std::int64_t wo = 0; wo < out_w; ++wo) hrow[wo] = hrow[wo] + load1(s + wo + j) * kj;
     }
 }
 
-void vertical_filter(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexcept {
-    const float k0 = load1(a.kernel);
+template <typename T>
+void vertical_filter(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t t) noexcept {
+    const T k0 = load1(a.kernel);
     for (std::int64_t c = 0; c < moment_channels; ++c) {
-        const float* top = a.hsum.row(ho, c);
-        float* acc = a.vrow.row(t, c);
+        const T* top = a.hsum.row(ho, c);
+        T* acc = a.vrow.row(t, c);
         for (std::int64_t wo = 0; wo < a.out_w; ++wo) acc[wo] = top[wo] * k0;
     }
     for (std::int64_t j = 1; j < a.taps; ++j) {
-        const float kj = load1(a.kernel + j);
+        const T kj = load1(a.kernel + j);
         for (std::int64_t c = 0; c < moment_channels; ++c) {
-            const float* src = a.hsum.row(ho + j, c);
-            float* acc = a.vrow.row(t, c);
+            const T* src = a.hsum.row(ho + j, c);
+            T* acc = a.vrow.row(t, c);
             for (std::int64_t wo = 0; wo < a.out_w; ++wo) acc[wo] = acc[wo] + src[wo] * kj;
         }
     }
 }
 
-void ssim_row_sums(const VerticalArgs& a, std::int64_t ho, std::int64_t t) noexcept {
-    const float* v_mu1 = a.vrow.row(t, 0);
-    const float* v_mu2 = a.vrow.row(t, 1);
-    const float* v_e11 = a.vrow.row(t, 2);
-    const float* v_e22 = a.vrow.row(t, 3);
-    const float* v_e12 = a.vrow.row(t, 4);
-    const float c1 = a.c1, c2 = a.c2, two = a.two;
+template <typename T>
+void ssim_row_sums(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t t) noexcept {
+    const T* v_mu1 = a.vrow.row(t, 0);
+    const T* v_mu2 = a.vrow.row(t, 1);
+    const T* v_e11 = a.vrow.row(t, 2);
+    const T* v_e22 = a.vrow.row(t, 3);
+    const T* v_e12 = a.vrow.row(t, 4);
+    const T c1 = a.c1, c2 = a.c2, two = a.two;
     double acc_l_cs = a.resume ? a.row_l_cs[ho] : 0.0;
     double acc_cs = a.resume ? a.row_cs[ho] : 0.0;
     for (std::int64_t wo = 0; wo < a.out_w; ++wo) {
-        const float mu1 = v_mu1[wo], mu2 = v_mu2[wo];
-        const float e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
-        const float mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-        const float lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-        const float cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+        const T mu1 = v_mu1[wo], mu2 = v_mu2[wo];
+        const T e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
+        const T mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+        const T lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+        const T cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
         if constexpr (store_map) a.map_row(ho)[wo] = lum * cs;
         acc_cs = acc_cs + static_cast<double>(cs);
         acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
@@ -268,17 +271,18 @@ void filter_row_vectors(const T* s, const T* kernel, std::int64_t taps, std::int
 
 // The products of the row, then its five channels one after another, each streamed through
 // its own filter with the weights held in registers.
-void horizontal_row(const HorizontalArgs& a, std::int64_t h, std::int64_t t) noexcept {
-    const float* p1 = a.planes1.row(a.n, h);
-    const float* p2 = a.planes2.row(a.n, h);
-    float* aa = a.prod.row(t, 0);
-    float* bb = a.prod.row(t, 1);
-    float* ab = a.prod.row(t, 2);
+template <typename T>
+void horizontal_row(const HorizontalArgsOf<T>& a, std::int64_t h, std::int64_t t) noexcept {
+    const T* p1 = a.planes1.row(a.n, h);
+    const T* p2 = a.planes2.row(a.n, h);
+    T* aa = a.prod.row(t, 0);
+    T* bb = a.prod.row(t, 1);
+    T* ab = a.prod.row(t, 2);
     row_products(p1, p2, a.width, aa, bb, ab);
-    const float* const src[moment_channels] = {p1, p2, aa, bb, ab};
+    const T* const src[moment_channels] = {p1, p2, aa, bb, ab};
     for (int c = 0; c < moment_channels; ++c) {
-        float* const out = a.hsum.row(h, c);
-        if (a.out_w < lanes)
+        T* const out = a.hsum.row(h, c);
+        if (a.out_w < lanes_of<T>)
             filter_row(src[c], a.kernel, a.taps, a.out_w, out);
         else
             filter_row_vectors(src[c], a.kernel, a.taps, a.out_w, out);
@@ -357,18 +361,19 @@ template <int R, int B, typename T>
         for (int b = 0; b < B; ++b) store(out + r * out_step + b * n, acc[r][b]);
 }
 
+template <typename T>
 struct Terms {
-    vfloat l_cs;
-    vfloat cs;
+    Register<T> l_cs;
+    Register<T> cs;
 };
 
 // lum * cs and cs of one block of output pixels from their five window values.
-Terms ssim_terms(const VerticalArgs& a, vfloat mu1, vfloat mu2, vfloat e11, vfloat e22,
-                 vfloat e12) noexcept {
-    const vfloat c1 = splat(a.c1), c2 = splat(a.c2), two = splat(a.two);
-    const vfloat mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-    const vfloat lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-    const vfloat cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+template <typename T, typename V = Register<T>>
+Terms<T> ssim_terms(const VerticalArgsOf<T>& a, V mu1, V mu2, V e11, V e22, V e12) noexcept {
+    const V c1 = splat(a.c1), c2 = splat(a.c2), two = splat(a.two);
+    const V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+    const V lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+    const V cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
     return {lum * cs, cs};
 }
 
@@ -556,6 +561,37 @@ struct RowSums<1> {
     double row_cs(int) const noexcept { return acc_cs; }
 };
 
+// The float64 passes' row sums of R rows: each row's terms added one by one in column order.
+template <int R>
+struct RowSums64 {
+    using vdouble_row = Register<double>;
+    double l_cs[R] = {};
+    double cs[R] = {};
+
+    void resume(const double* l_cs_rows, const double* cs_rows) noexcept {
+        for (int r = 0; r < R; ++r) {
+            l_cs[r] = l_cs_rows[r];
+            cs[r] = cs_rows[r];
+        }
+    }
+
+    void add(const vdouble_row (&l_cs_terms)[R], const vdouble_row (&cs_terms)[R],
+             int first) noexcept {
+        for (int i = first; i < lanes_of<double>; ++i)
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                l_cs[r] = l_cs[r] + l_cs_terms[r][i];
+                cs[r] = cs[r] + cs_terms[r][i];
+            }
+    }
+
+    double row_l_cs(int r) const noexcept { return l_cs[r]; }
+    double row_cs(int r) const noexcept { return cs[r]; }
+};
+
+template <int R, typename T>
+using RowSumsOf = std::conditional_t<std::is_same_v<T, double>, RowSums64<R>, RowSums<R>>;
+
 // The columns [begin, end) of a strip: whole vectors; the strip that ends at the last whole
 // vector also takes the columns after it.
 struct Strip {
@@ -572,16 +608,18 @@ constexpr int group_rows = 4;
 template <int R>
 constexpr int window_blocks = std::clamp((vector_registers - 2) / (R + 1), 1, 4);
 
-// hsum is usually far larger than the caches. Going down a strip of columns this narrow, the
-// rows that one group shares with the next are still in the second-level cache.
-constexpr std::int64_t max_strip_columns = 512;
+// hsum is usually far larger than the caches. Going down a strip of columns this narrow (2 KiB
+// of a row), the rows that one group shares with the next are still in the second-level cache.
+template <typename T>
+constexpr std::int64_t max_strip_columns = 2048 / sizeof(T);
 
 // Starts fetching `count` floats from column wo of the hsum rows [begin, end) of one channel
 // into the second-level cache: the rows that the next group adds to its windows, which the
 // hardware's prefetchers do not follow among so many streams.
-void fetch_rows(ChannelRows<float> in, std::int64_t begin, std::int64_t end, std::int64_t wo,
+template <typename T>
+void fetch_rows(ChannelRows<T> in, std::int64_t begin, std::int64_t end, std::int64_t wo,
                 std::int64_t count) noexcept {
-    constexpr std::int64_t line = 64 / sizeof(float);
+    constexpr std::int64_t line = 64 / sizeof(T);
     for (std::int64_t i = begin; i < end; ++i)
         for (std::int64_t k = 0; k < count; k += line) __builtin_prefetch(in.row(i) + wo + k, 0, 2);
 }
@@ -590,10 +628,10 @@ void fetch_rows(ChannelRows<float> in, std::int64_t begin, std::int64_t end, std
 // five channels (into vrow[t]: channel c of row r at vrow.row(t, c) + r * B * lanes), then the
 // terms of all R rows (stored in the map too in the map form) and their row sums, which carry
 // on from the strips to the left (or from an earlier run, with `resume`).
-template <int R>
+template <int R, typename T>
 class VerticalGroup {
 public:
-    VerticalGroup(const VerticalArgs& a, std::int64_t ho, std::int64_t end, std::int64_t t) noexcept
+    VerticalGroup(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t end, std::int64_t t) noexcept
         : a_(a), ho_(ho), next_rows_(std::clamp<std::int64_t>(end - (ho + R), 0, R)),
           wide_(R * blocks * lanes <= a.out_w) {
         for (int c = 0; c < moment_channels; ++c) {
@@ -619,6 +657,7 @@ public:
 
 private:
     static constexpr int blocks = window_blocks<R>;
+    static constexpr int lanes = lanes_of<T>;
 
     // B vectors of columns from wo on; the first `first` columns were added before.
     template <int B>
@@ -630,12 +669,12 @@ private:
             vertical_windows<R, B>(in_[c], wo, a_.kernel, a_.taps, windows_[c], width);
         }
         for (int b = 0; b < B; ++b) {
-            vfloat l_cs[R], cs[R];
+            Register<T> l_cs[R], cs[R];
 #pragma GCC unroll 16
             for (int r = 0; r < R; ++r) {
                 const std::int64_t at = r * width + b * lanes;
-                const Terms terms =
-                    ssim_terms(a_, load(windows_[0] + at), load(windows_[1] + at),
+                const Terms<T> terms =
+                    ssim_terms<T>(a_, load(windows_[0] + at), load(windows_[1] + at),
                                load(windows_[2] + at), load(windows_[3] + at),
                                load(windows_[4] + at));
                 l_cs[r] = terms.l_cs;
@@ -646,51 +685,128 @@ private:
         }
     }
 
-    const VerticalArgs& a_;
+    const VerticalArgsOf<T>& a_;
     std::int64_t ho_;
     std::int64_t next_rows_;
     bool wide_;
-    ChannelRows<float> in_[moment_channels];
-    float* windows_[moment_channels];
-    RowSums<R> sums_;
+    ChannelRows<T> in_[moment_channels];
+    T* windows_[moment_channels];
+    RowSumsOf<R, T> sums_;
 };
 
 // The rows [ho, end) over one strip: groups of R rows while they last, then smaller groups.
-template <int R>
-void vertical_strip(const VerticalArgs& a, std::int64_t ho, std::int64_t end, Strip strip,
+template <int R, typename T>
+void vertical_strip(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t end, Strip strip,
                     std::int64_t t) noexcept {
-    for (; end - ho >= R; ho += R) VerticalGroup<R>(a, ho, end, t).run(strip);
+    for (; end - ho >= R; ho += R) VerticalGroup<R, T>(a, ho, end, t).run(strip);
     if constexpr (R > 1) vertical_strip<R / 2>(a, ho, end, strip, t);
 }
 
-}  // namespace
-
-void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+template <typename T>
+void horizontal_rows_of(const HorizontalArgsOf<T>& args, RowBlock rows, std::int64_t t) noexcept {
     for (std::int64_t h = rows.begin; h < rows.end; ++h) horizontal_row(args, h, t);
 }
 
-void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept {
-    if (args.out_w < lanes) {
+template <typename T>
+void vertical_rows_of(const VerticalArgsOf<T>& args, RowBlock rows, std::int64_t t) noexcept {
+    constexpr int vector_lanes = lanes_of<T>;
+    if (args.out_w < vector_lanes) {
         for (std::int64_t ho = rows.begin; ho < rows.end; ++ho) {
             vertical_filter(args, ho, t);
             ssim_row_sums(args, ho, t);
         }
         return;
     }
-    const std::int64_t blocks = args.out_w / lanes;
-    const std::int64_t strips = (blocks * lanes + max_strip_columns - 1) / max_strip_columns;
+    const std::int64_t blocks = args.out_w / vector_lanes;
+    const std::int64_t strips =
+        (blocks * vector_lanes + max_strip_columns<T> - 1) / max_strip_columns<T>;
     const std::int64_t strip_blocks = (blocks + strips - 1) / strips;
     for (std::int64_t b = 0; b < blocks; b += strip_blocks) {
-        const Strip strip{b * lanes, std::min(b + strip_blocks, blocks) * lanes};
+        const Strip strip{b * vector_lanes, std::min(b + strip_blocks, blocks) * vector_lanes};
         // Each channel's row of vrow[t] (out_w floats) holds the windows of a block of rows
         // side by side.
-        if (args.out_w >= group_rows * lanes)
+        if (args.out_w >= group_rows * vector_lanes)
             vertical_strip<group_rows>(args, rows.begin, rows.end, strip, t);
-        else if (args.out_w >= 2 * lanes)
+        else if (args.out_w >= 2 * vector_lanes)
             vertical_strip<2>(args, rows.begin, rows.end, strip, t);
         else
             vertical_strip<1>(args, rows.begin, rows.end, strip, t);
     }
+}
+
+}  // namespace
+
+void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+    horizontal_rows_of(args, rows, t);
+}
+
+void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+    vertical_rows_of(args, rows, t);
+}
+
+// B vectors of columns from wo of the column filter: every input row loaded once per block.
+template <int B, typename T>
+[[gnu::always_inline]] inline void column_vectors(const T* const* rows, const T* kernel,
+                                                  std::int64_t taps, std::int64_t wo,
+                                                  T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc[B];
+    const Register<T> k0 = splat_load(kernel);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc[b] = load(rows[0] + wo + b * n) * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const Register<T> kj = splat_load(kernel + j);
+        const T* row = rows[j] + wo;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + load(row + b * n) * kj;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) store(out + wo + b * n, acc[b]);
+}
+
+template <typename T>
+void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
+                     T* out) noexcept {
+    if (count < lanes_of<T>)
+        filter_row(in, kernel, taps, count, out);
+    else
+        filter_row_vectors(in, kernel, taps, count, out);
+}
+
+template <typename T>
+void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps,
+                        std::int64_t count, T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    if (count < n) {
+        for (std::int64_t w = 0; w < count; ++w) out[w] = load1(rows[0] + w) * load1(kernel);
+        for (std::int64_t j = 1; j < taps; ++j)
+            for (std::int64_t w = 0; w < count; ++w)
+                out[w] = out[w] + load1(rows[j] + w) * load1(kernel + j);
+        return;
+    }
+    std::int64_t wo = 0;
+    for (; wo + 4 * n <= count; wo += 4 * n) column_vectors<4>(rows, kernel, taps, wo, out);
+    for (; wo + n <= count; wo += n) column_vectors<1>(rows, kernel, taps, wo, out);
+    // The last columns again as one whole vector ending at count: the same values once more.
+    if (wo < count) column_vectors<1>(rows, kernel, taps, count - n, out);
+}
+
+template void line_filter_row(const float*, const float*, std::int64_t, std::int64_t,
+                              float*) noexcept;
+template void line_filter_row(const double*, const double*, std::int64_t, std::int64_t,
+                              double*) noexcept;
+template void line_filter_column(const float* const*, const float*, std::int64_t, std::int64_t,
+                                 float*) noexcept;
+template void line_filter_column(const double* const*, const double*, std::int64_t,
+                                 std::int64_t, double*) noexcept;
+
+void horizontal_rows64(const HorizontalArgsOf<double>& args, RowBlock rows,
+                       std::int64_t t) noexcept {
+    horizontal_rows_of(args, rows, t);
+}
+
+void vertical_rows64(const VerticalArgsOf<double>& args, RowBlock rows, std::int64_t t) noexcept {
+    vertical_rows_of(args, rows, t);
 }
 
 }  // namespace korvane::KORVANE_ISA

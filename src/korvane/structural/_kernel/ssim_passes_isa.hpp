@@ -2,6 +2,7 @@
 // namespace named after its level and is compiled from ssim_passes_isa.cpp with that level's
 // target flags; ssim_passes.cpp picks one copy at load time. The copies whose namespace ends
 // in _map are built for the maps module only: their vertical pass stores the map as well.
+// The *64 functions are the same kernels in float64, for the engine.
 #pragma once
 
 #include "ssim_passes.hpp"
@@ -12,6 +13,16 @@ namespace korvane {
     namespace isa {                                                                           \
     void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept; \
     void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;     \
+    void horizontal_rows64(const HorizontalArgsOf<double>& args, RowBlock rows,               \
+                           std::int64_t t) noexcept;                                          \
+    void vertical_rows64(const VerticalArgsOf<double>& args, RowBlock rows,                   \
+                         std::int64_t t) noexcept;                                            \
+    template <typename T>                                                                     \
+    void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count, \
+                         T* out) noexcept;                                                    \
+    template <typename T>                                                                     \
+    void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps,         \
+                            std::int64_t count, T* out) noexcept;                             \
     }
 
 KORVANE_DECLARE_PASS_ROWS(isa_baseline)

@@ -1,0 +1,280 @@
+"""`structural_similarity`: scikit-image's function of that name, argument for argument, with
+its defaults, return values, errors and warnings, computed by the engine.
+
+scikit-image computes in float64 for integer and float64 images and in float32 for float32 and
+float16 ones; the engine's passes of the same precision run here. Its filters read the images
+reflected about their edges (row -1 is row 0); its full-size map is the engine's valid map of
+the images with that reflected border, which the engine reads in place. Sample covariance
+scales each variance and the covariance by N / (N - 1) for an N-pixel window; in the SSIM
+formula that is the population formula with c2 divided by the same factor.
+
+The gradient is the engine's too: the moments, the three maps of scikit-image's formula and
+their filtering, band by band. Images of other than two axes per channel are computed by NumPy,
+with the same filters and formula.
+"""
+
+import math
+import warnings
+
+import numpy as np
+
+from ._kernel import _ssim_engine
+
+# scikit-image's Gaussian window: its radius is int(truncate * sigma + 0.5).
+_TRUNCATE = 3.5
+_OPTIONS = ("K1", "K2", "sigma", "use_sample_covariance")
+
+
+def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range=None,
+                          channel_axis=None, gaussian_weights=False, full=False, **kwargs):
+    """Mean structural similarity of `im1` and `im2`, as scikit-image 0.26's
+    `skimage.metrics.structural_similarity` defines it, with the same arguments.
+
+    win_size: side of the window, odd; None for 7 (uniform window) or, with
+        `gaussian_weights`, 2 * int(3.5 * sigma + 0.5) + 1. With `gaussian_weights` the
+        window is always that Gaussian; win_size only sets the border left out of the mean.
+    gradient: also return scikit-image's gradient: that of the mean of the full-size map (its
+        border included, not the cropped mean returned) with respect to `im2`; exact with
+        population covariance, within about 1% with sample covariance.
+    data_range: max - min possible value; required for float images; for integer images the
+        range of their dtype by default (with a warning for other than uint8).
+    channel_axis: the axis of colour channels, compared separately and averaged.
+    gaussian_weights: a Gaussian window of standard deviation `sigma` (default 1.5).
+    full: also return the full-size SSIM map (the border computed on the images reflected
+        about their edges).
+    K1, K2 (0.01, 0.03), sigma (1.5) and use_sample_covariance (True: variances and covariance
+    normalised by N - 1) as keywords.
+
+    Returns mssim, or (mssim, grad), (mssim, S) or (mssim, grad, S). Integer and float64
+    images are computed in float64, float32 and float16 ones in float32 (maps and gradients
+    are of that type); the mean is a float64 in both.
+    """
+    im1, im2 = np.asarray(im1), np.asarray(im2)
+    if im1.shape != im2.shape:
+        raise ValueError("Input images must have the same dimensions.")
+    for name, image in (("im1", im1), ("im2", im2)):
+        if image.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must hold real numbers, got dtype {image.dtype}")
+    k1, k2, sigma, sample_covariance = _options(kwargs)
+    float_type = np.float32 if im1.dtype in (np.float16, np.float32) else np.float64
+    x, y, axis = _planes(im1, im2, channel_axis)
+    plane_shape = x.shape[1:]
+
+    if win_size is None:
+        win_size = 2 * _radius(sigma) + 1 if gaussian_weights else 7
+    if any(side < win_size for side in plane_shape):
+        raise ValueError("win_size exceeds image extent. Either ensure that your images are "
+                         "at least 7x7; or pass win_size explicitly in the function call, with "
+                         "an odd value less than or equal to the smaller side of your images. "
+                         "If your images are multichannel (with color channels), set "
+                         "channel_axis to the axis number corresponding to the channels.")
+    if win_size % 2 != 1:
+        raise ValueError("Window size must be odd.")
+    data_range = _data_range(data_range, im1, im2)
+
+    taps = _gaussian_taps(sigma) if gaussian_weights else np.full(win_size, 1.0 / win_size)
+    window_pixels = win_size ** len(plane_shape)
+    if sample_covariance and window_pixels == 1:
+        raise ValueError("use_sample_covariance=True needs a window of more than one pixel "
+                         "(the sample covariance of one value divides by zero); pass "
+                         "use_sample_covariance=False or a larger win_size")
+    cov_norm = window_pixels / (window_pixels - 1) if sample_covariance else 1.0
+    constants = _Constants(k1, k2, data_range, cov_norm)
+    pad = (win_size - 1) // 2
+    radius = len(taps) // 2
+
+    grads = None
+    if len(plane_shape) == 2 and radius <= min(plane_shape):
+        means, maps = _engine_ssim(x, y, taps.astype(float_type), constants, pad, full)
+        if gradient:
+            grads = _engine_gradient(x, y, taps.astype(float_type), constants)
+    else:
+        means, grads, maps = _numpy_ssim(x, y, taps, constants, pad, float_type, gradient,
+                                         full)
+    mssim = np.float64(means.mean())
+    out = [mssim]
+    if gradient:
+        out.append(_restore(grads, axis, im1.ndim))
+    if full:
+        out.append(_restore(maps, axis, im1.ndim))
+    return out[0] if len(out) == 1 else tuple(out)
+
+
+def _options(kwargs):
+    unknown = sorted(set(kwargs) - set(_OPTIONS))
+    if unknown:
+        raise TypeError(f"structural_similarity() got an unexpected keyword argument "
+                        f"{unknown[0]!r}")
+    k1 = kwargs.get("K1", 0.01)
+    k2 = kwargs.get("K2", 0.03)
+    sigma = kwargs.get("sigma", 1.5)
+    if k1 < 0:
+        raise ValueError("K1 must be positive")
+    if k2 < 0:
+        raise ValueError("K2 must be positive")
+    if sigma < 0:
+        raise ValueError("sigma must be positive")
+    return float(k1), float(k2), float(sigma), bool(kwargs.get("use_sample_covariance", True))
+
+
+def _planes(im1, im2, channel_axis):
+    """Both images as (channels, ...) stacks of planes (views), and the channel axis."""
+    if channel_axis is None:
+        return im1[np.newaxis], im2[np.newaxis], None
+    axis = np.lib.array_utils.normalize_axis_index(channel_axis, im1.ndim)
+    return np.moveaxis(im1, axis, 0), np.moveaxis(im2, axis, 0), axis
+
+
+def _restore(stack, axis, ndim):
+    """A (channels, ...) stack laid out as the images."""
+    if axis is None:
+        return stack[0]
+    return np.moveaxis(stack, 0, axis)
+
+
+def _radius(sigma):
+    return int(_TRUNCATE * sigma + 0.5)
+
+
+def _gaussian_taps(sigma):
+    """The normalised Gaussian of scipy.ndimage's gaussian_filter (truncated at 3.5 sigma);
+    one tap of 1 for sigma 0, which leaves the image as it is."""
+    radius = _radius(sigma)
+    if radius == 0:
+        return np.ones(1)
+    offsets = np.arange(-radius, radius + 1, dtype=np.float64)
+    taps = np.exp(-0.5 / (sigma * sigma) * offsets**2)
+    return taps / taps.sum()
+
+
+def _data_range(data_range, im1, im2):
+    if data_range is None:
+        if im1.dtype.kind == "f" or im2.dtype.kind == "f":
+            raise ValueError("Since image dtype is floating point, you must specify the "
+                             "data_range parameter. Please read the documentation carefully "
+                             "(including the note). It is recommended that you always specify "
+                             "the data_range anyway.")
+        if im1.dtype != im2.dtype:
+            warnings.warn("Inputs have mismatched dtypes. Setting data_range based on "
+                          "im1.dtype.", stacklevel=3)
+        if im1.dtype.kind == "b":
+            return 1.0
+        info = np.iinfo(im1.dtype)
+        data_range = float(int(info.max) - int(info.min))
+        if im1.dtype != np.uint8:
+            warnings.warn(f"Setting data_range based on im1.dtype. data_range = "
+                          f"{data_range:.0f}. Please specify data_range explicitly to avoid "
+                          f"mistakes.", stacklevel=3)
+        return data_range
+    value = float(data_range)
+    if not 0.0 < value < math.inf:
+        raise ValueError(f"data_range must be positive and finite, got {data_range}: the "
+                         f"value range of the images (max - min possible value)")
+    return value
+
+
+class _Constants:
+    """c1 and c2 of the images divided by the data range (the engine's units), and those of
+    the images as they are (NumPy's)."""
+
+    def __init__(self, k1, k2, data_range, cov_norm):
+        self.k1, self.k2, self.data_range, self.cov_norm = k1, k2, data_range, cov_norm
+
+    def engine(self):
+        # ((2 n vxy + C2) / (n (vx + vy) + C2)) = ((2 vxy + C2 / n) / ((vx + vy) + C2 / n)).
+        return self.k1**2, self.k2**2 / self.cov_norm
+
+    def raw(self):
+        return (self.k1 * self.data_range) ** 2, (self.k2 * self.data_range) ** 2
+
+
+def _ordered_mean(maps, pad):
+    """Per plane the mean of the maps cropped by `pad`, added as the engine adds its sums: each
+    row in column order, then the rows in order, from +0.0 (which only turns a sum of -0.0
+    into +0.0). Where the crop is the window's valid region that is the engine's own mean, so
+    a mean is the same with and without the map."""
+    _, height, width = maps.shape
+    crop = maps[:, pad:height - pad, pad:width - pad].astype(np.float64)
+    rows = np.cumsum(crop, axis=2)[:, :, -1] + 0.0
+    return (np.cumsum(rows, axis=1)[:, -1] + 0.0) / (crop.shape[1] * crop.shape[2])
+
+
+def _engine_ssim(x, y, taps, constants, pad, full):
+    """Per channel the mean SSIM over the map cropped by `pad`, and the full-size maps if asked
+    (else None). Where the crop is the valid region of the window, the engine's sums give the
+    mean; otherwise it is that of the full-size map's crop."""
+    planes, height, width = x.shape
+    radius = len(taps) // 2
+    c1, c2 = constants.engine()
+    with_map = full or pad != radius
+    border = radius if with_map else 0
+    sums = np.empty((2, planes))
+    maps = np.empty((planes, height, width), taps.dtype) if with_map else None
+    _ssim_engine.ssim_sums(x, y, constants.data_range, taps, c1, c2, None, sums, maps, None,
+                           border)
+    if not with_map:
+        return sums[0] / ((height - 2 * radius) * (width - 2 * radius)), None
+    return _ordered_mean(maps, pad), maps if full else None
+
+
+def _engine_gradient(x, y, taps, constants):
+    """Per channel scikit-image's gradient, from the engine: its formula in the units of the
+    images divided by the data range, then scaled back (the gradient of a value against
+    images scaled by 1 / L is L times that against the images)."""
+    planes, height, width = x.shape
+    grads = np.empty(x.shape, taps.dtype)
+    scale = 2 / (height * width) / constants.data_range
+    _ssim_engine.ssim_gradient(x, y, constants.data_range, taps, constants.k1**2,
+                               constants.k2**2, None, grads, None, constants.cov_norm, scale)
+    return grads
+
+
+def _filter(image, taps, float_type):
+    """The window along every axis, each pass computed in float64 and stored in float_type, on
+    the image reflected about its edges, as scipy.ndimage's filters compute it."""
+    radius = len(taps) // 2
+    out = image
+    for axis in range(image.ndim):
+        widths = [(radius, radius) if a == axis else (0, 0) for a in range(image.ndim)]
+        padded = np.pad(out.astype(np.float64), widths, mode="symmetric")
+        n = image.shape[axis]
+
+        def shifted(j, axis=axis, padded=padded, n=n):
+            return padded[(slice(None),) * axis + (slice(j, j + n),)]
+
+        acc = taps[0] * shifted(0)
+        for j in range(1, len(taps)):
+            acc += taps[j] * shifted(j)
+        out = acc.astype(float_type)
+    return out
+
+
+def _numpy_ssim(x, y, taps, constants, pad, float_type, gradient, full):
+    """scikit-image's computation channel by channel, in float_type: the means, and the
+    gradients and full-size maps if asked (else None)."""
+    c1, c2 = constants.raw()
+    cov_norm = constants.cov_norm
+    means, grads, maps = [], [], []
+    for a, b in zip(x, y):
+        a, b = a.astype(float_type), b.astype(float_type)
+        ux, uy = _filter(a, taps, float_type), _filter(b, taps, float_type)
+        uxx, uyy = _filter(a * a, taps, float_type), _filter(b * b, taps, float_type)
+        uxy = _filter(a * b, taps, float_type)
+        vx = cov_norm * (uxx - ux * ux)
+        vy = cov_norm * (uyy - uy * uy)
+        vxy = cov_norm * (uxy - ux * uy)
+        a1, a2 = 2 * ux * uy + c1, 2 * vxy + c2
+        b1, b2 = ux**2 + uy**2 + c1, vx + vy + c2
+        d = b1 * b2
+        s = (a1 * a2) / d
+        crop = tuple(slice(pad, side - pad) for side in s.shape)
+        means.append(s[crop].mean(dtype=np.float64))
+        if gradient:
+            grad = _filter(a1 / d, taps, float_type) * a
+            grad += _filter(-s / b2, taps, float_type) * b
+            grad += _filter((ux * (a2 - a1) - uy * (b2 - b1) * s) / d, taps, float_type)
+            grad *= 2 / a.size
+            grads.append(grad)
+        maps.append(s)
+    return (np.array(means), np.stack(grads) if gradient else None,
+            np.stack(maps) if full else None)
