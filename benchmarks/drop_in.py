@@ -103,7 +103,7 @@ def agreement():
             row[3] += 1
     print("Largest differences from scikit-image 0.26 over the test table (photographs, flat and "
           "nearly flat pairs; five windows):")
-    for kind, (mean, maps, grads, cases) in worst.items():
+    for kind, (mean, grads, maps, cases) in worst.items():
         print(f"  computed in {kind}: {cases} cases, mean {mean:.2g}, map {maps:.2g} per pixel, "
               f"gradient {grads:.2g} per pixel")
 

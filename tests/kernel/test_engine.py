@@ -77,8 +77,10 @@ CUTS = [None, (1, 0, 0, 0, 0), (7, 0, 16, 3, 0), (33, 0, 48, 1, 0), (0, 1, 0, 0,
         (0, 3, 16, 64, 0), (0, 0, 32, 2, 0), (5, 0, 0, 0, 0)]
 
 
+@pytest.mark.parametrize("precision", [np.float32, np.float64])
 @pytest.mark.parametrize(("shape", "kernel"), [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
-def test_sums_are_the_models_for_every_thread_count_and_cut(rng, shape, kernel):
+def test_sums_are_the_models_for_every_thread_count_and_cut(rng, shape, kernel, precision):
+    kernel = kernel.astype(precision)
     x, y = uint8_pair(rng, shape)
     expected = model_sums(x, y, kernel)
     for threads in THREADS:
@@ -93,17 +95,6 @@ def test_rows_beyond_one_segment_of_sums(rng):
     expected = model_sums(x, y, ASYMMETRIC)
     for threads, cut in [(1, None), (4, None), (3, (1500, 0, 0, 0, 0)), (2, (0, 0, 16, 100, 0))]:
         assert_same_bits(engine_sums(x, y, ASYMMETRIC, threads, cut), expected)
-
-
-@pytest.mark.parametrize(("shape", "kernel"), [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
-def test_float64_sums_are_the_float64_models_for_every_thread_count_and_cut(rng, shape, kernel):
-    kernel = kernel.astype(np.float64)
-    x, y = uint8_pair(rng, shape)
-    expected = model_sums(x, y, kernel)
-    for threads in THREADS:
-        for cut in CUTS:
-            assert_same_bits(engine_sums(x, y, kernel, threads, cut), expected,
-                             err_msg=f"threads {threads}, cut {cut}")
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

@@ -228,7 +228,8 @@ PyObject* band_passes(PyObject*, PyObject* args) {
         if (!check(extent(p1, axis) == extent(p2, axis), "planes shapes")) return nullptr;
     if (!check(contiguous, "planes layout") || !check(taps >= 1 && taps <= height && taps <= width, "window"))
         return nullptr;
-    const PassKernels timed{name, kernels->supported, timed_horizontal, timed_vertical, nullptr, {}};
+    const PassKernels timed{name,    kernels->supported, timed_horizontal, timed_vertical, nullptr, {},
+                            {},      {}};
     const korvane::BandInputs<float> in{{static_cast<const float*>(p1.view.buf), height, width},
                                  {static_cast<const float*>(p2.view.buf), height, width},
                                  height, width, static_cast<const float*>(k.view.buf), taps, c1, c2,

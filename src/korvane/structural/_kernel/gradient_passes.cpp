@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plane_preparation.hpp"
+#include "ssim_passes.hpp"
 #include "task_pool.hpp"
 
 namespace korvane {
@@ -20,34 +21,6 @@ std::int64_t reflect(std::int64_t i, std::int64_t n) noexcept {
     if (i < 0) return -i - 1;
     if (i >= n) return 2 * n - 1 - i;
     return i;
-}
-
-// out[w] = in[w] k[0] + in[w + 1] k[1] + ... in tap order, for w < count. The loops over w
-// are the compiler's to vectorise: each lane does its column's operations in the same order.
-template <typename T>
-void filter_row(const T* __restrict in, const T* kernel, std::int64_t taps, std::int64_t count,
-                T* __restrict out) noexcept {
-    const T k0 = kernel[0];
-    for (std::int64_t w = 0; w < count; ++w) out[w] = in[w] * k0;
-    for (std::int64_t j = 1; j < taps; ++j) {
-        const T kj = kernel[j];
-        const T* __restrict src = in + j;
-        for (std::int64_t w = 0; w < count; ++w) out[w] = out[w] + src[w] * kj;
-    }
-}
-
-// acc[w] = rows[0][w] k[0] + rows[1][w] k[1] + ... in tap order.
-template <typename T>
-void filter_column(const T* const* rows, const T* kernel, std::int64_t taps, std::int64_t count,
-                   T* __restrict acc) noexcept {
-    const T k0 = kernel[0];
-    const T* __restrict top = rows[0];
-    for (std::int64_t w = 0; w < count; ++w) acc[w] = top[w] * k0;
-    for (std::int64_t j = 1; j < taps; ++j) {
-        const T kj = kernel[j];
-        const T* __restrict src = rows[j];
-        for (std::int64_t w = 0; w < count; ++w) acc[w] = acc[w] + src[w] * kj;
-    }
 }
 
 // A band's scratch, not zeroed: every value is written before it is read.
@@ -69,6 +42,7 @@ struct GradientWork {
     const T* kernel;
     T c1, c2, cov_norm, scale;
     T* grads;
+    LineFilters<T> filters;  // the row kernels' copies of this processor's level
     std::int64_t band_rows, bands_per_plane;
 
     std::int64_t padded_width() const noexcept { return width + 2 * radius; }
@@ -89,7 +63,8 @@ struct GradientWork {
         }
         const T* prod = aa;
         const T* channels[5] = {a, b, prod, prod + pw, prod + 2 * pw};
-        for (int ch = 0; ch < 5; ++ch) filter_row(channels[ch], kernel, taps, width, hsum + ch * width);
+        for (int ch = 0; ch < 5; ++ch)
+            filters.filter_row(channels[ch], kernel, taps, width, hsum + ch * width);
     }
 
     // The three maps of a full-grid row (g1, g2, g3 at maps[0 .. 3 W)) from the horizontal sums
@@ -102,7 +77,7 @@ struct GradientWork {
             for (std::int64_t i = 0; i < taps; ++i)
                 in[static_cast<std::size_t>(i)] = hsum + (i * 5 + ch) * w;
             mu[ch] = windows.data() + ch * w;
-            filter_column(in.data(), kernel, taps, w, mu[ch]);
+            filters.filter_column(in.data(), kernel, taps, w, mu[ch]);
         }
         const T two = 2;
         const T* __restrict m0 = mu[0];
@@ -155,7 +130,7 @@ struct GradientWork {
                     row[k] = m[ch * w + reflect(k - r, w)];
                     row[r + w + k] = m[ch * w + reflect(w + k, w)];
                 }
-                filter_row(padded.data(), kernel, taps, w,
+                filters.filter_row(padded.data(), kernel, taps, w,
                            filtered.data() + ((g - first) * 3 + ch) * w);
             }
             if (!worker.go_on()) return;
@@ -166,7 +141,7 @@ struct GradientWork {
                 for (std::int64_t j = 0; j < taps; ++j)
                     in[static_cast<std::size_t>(j)] =
                         filtered.data() + ((reflect(i - r + j, height) - first) * 3 + ch) * w;
-                filter_column(in.data(), kernel, taps, w, f.data() + ch * w);
+                filters.filter_column(in.data(), kernel, taps, w, f.data() + ch * w);
             }
             const T* __restrict a = x->row(p, i + r, r, w, rows.data());
             const T* __restrict b = y->row(p, i + r, r, w, rows.data() + pw);
@@ -225,6 +200,7 @@ Outcome gradient_of(const Comparison& c, double cov_norm, double scale, T* grads
                          static_cast<T>(cov_norm),
                          static_cast<T>(scale),
                          grads,
+                         selected_pass_kernels().filters<T>(),
                          c.cut.band_rows > 0 ? c.cut.band_rows : default_band_rows,
                          0};
     work.bands_per_plane = (work.height + work.band_rows - 1) / work.band_rows;

@@ -110,6 +110,18 @@ struct RowKernels {
                               std::int64_t t) noexcept;
 };
 
+// Filters of single rows for the engine's gradient, in element type T. `filter_row`: out[w] =
+// in[w] k[0] + in[w + 1] k[1] + ... ; `filter_column`: out[w] = rows[0][w] k[0] +
+// rows[1][w] k[1] + ... ; both in tap order, for w < count, each output a separate multiply and
+// add per tap.
+template <typename T>
+struct LineFilters {
+    void (*filter_row)(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
+                       T* out) noexcept;
+    void (*filter_column)(const T* const* rows, const T* kernel, std::int64_t taps,
+                          std::int64_t count, T* out) noexcept;
+};
+
 // One compiled copy of the row kernels, in float32 (the kernel module's) and in float64 (the
 // engine's float64 passes). All copies give bitwise the same results.
 struct PassKernels {
@@ -119,6 +131,16 @@ struct PassKernels {
     void (*vertical_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     void (*vertical_map_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     RowKernels<double> float64;
+    LineFilters<float> filters32;
+    LineFilters<double> filters64;
+
+    template <typename T>
+    LineFilters<T> filters() const noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            return filters64;
+        else
+            return filters32;
+    }
 
     template <typename T>
     RowKernels<T> of() const noexcept {

@@ -744,6 +744,62 @@ void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noex
     vertical_rows_of(args, rows, t);
 }
 
+// B vectors of columns from wo of the column filter: every input row loaded once per block.
+template <int B, typename T>
+[[gnu::always_inline]] inline void column_vectors(const T* const* rows, const T* kernel,
+                                                  std::int64_t taps, std::int64_t wo,
+                                                  T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc[B];
+    const Register<T> k0 = splat_load(kernel);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc[b] = load(rows[0] + wo + b * n) * k0;
+    for (std::int64_t j = 1; j < taps; ++j) {
+        const Register<T> kj = splat_load(kernel + j);
+        const T* row = rows[j] + wo;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + load(row + b * n) * kj;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) store(out + wo + b * n, acc[b]);
+}
+
+template <typename T>
+void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
+                     T* out) noexcept {
+    if (count < lanes_of<T>)
+        filter_row(in, kernel, taps, count, out);
+    else
+        filter_row_vectors(in, kernel, taps, count, out);
+}
+
+template <typename T>
+void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps,
+                        std::int64_t count, T* out) noexcept {
+    constexpr int n = lanes_of<T>;
+    if (count < n) {
+        for (std::int64_t w = 0; w < count; ++w) out[w] = load1(rows[0] + w) * load1(kernel);
+        for (std::int64_t j = 1; j < taps; ++j)
+            for (std::int64_t w = 0; w < count; ++w)
+                out[w] = out[w] + load1(rows[j] + w) * load1(kernel + j);
+        return;
+    }
+    std::int64_t wo = 0;
+    for (; wo + 4 * n <= count; wo += 4 * n) column_vectors<4>(rows, kernel, taps, wo, out);
+    for (; wo + n <= count; wo += n) column_vectors<1>(rows, kernel, taps, wo, out);
+    // The last columns again as one whole vector ending at count: the same values once more.
+    if (wo < count) column_vectors<1>(rows, kernel, taps, count - n, out);
+}
+
+template void line_filter_row(const float*, const float*, std::int64_t, std::int64_t,
+                              float*) noexcept;
+template void line_filter_row(const double*, const double*, std::int64_t, std::int64_t,
+                              double*) noexcept;
+template void line_filter_column(const float* const*, const float*, std::int64_t, std::int64_t,
+                                 float*) noexcept;
+template void line_filter_column(const double* const*, const double*, std::int64_t,
+                                 std::int64_t, double*) noexcept;
+
 void horizontal_rows64(const HorizontalArgsOf<double>& args, RowBlock rows,
                        std::int64_t t) noexcept {
     horizontal_rows_of(args, rows, t);

@@ -17,6 +17,12 @@ namespace korvane {
                            std::int64_t t) noexcept;                                          \
     void vertical_rows64(const VerticalArgsOf<double>& args, RowBlock rows,                   \
                          std::int64_t t) noexcept;                                            \
+    template <typename T>                                                                     \
+    void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count, \
+                         T* out) noexcept;                                                    \
+    template <typename T>                                                                     \
+    void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps,         \
+                            std::int64_t count, T* out) noexcept;                             \
     }
 
 KORVANE_DECLARE_PASS_ROWS(isa_baseline)
