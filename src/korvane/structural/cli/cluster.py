@@ -207,10 +207,10 @@ def rows(client, jobs, settings, done, timeout=60.0):
         if job.problem is None:
             futures[client.submit(_score_on_worker, job.reference, job.distorted, settings,
                                   folder, key=f"korvane-ssim-{run}-{index}", pure=False)] = index
-    finished = {}
+    finished: dict[int, dict] = {}
     next_index = 0
     try:
-        pending = queue.SimpleQueue()  # the futures done, as they finish
+        pending: queue.SimpleQueue = queue.SimpleQueue()  # the futures done, as they finish
         for future in futures:
             future.add_done_callback(pending.put)
         while next_index < len(jobs):

@@ -31,7 +31,10 @@ def _settings(args):
 
     if args.uniform and args.ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
-    raw = None if args.size is None else RawFormat(*args.size, args.pix_fmt, args.rate)
+    raw = None
+    if args.size is not None:
+        width, height = args.size
+        raw = RawFormat(width, height, args.pix_fmt, args.rate)
     # The stats file has a value per plane, so the planes are compared as with --per-channel.
     return Settings(data_range=args.data_range, ms=args.ms, luma=args.luma,
                     per_channel=args.per_channel or args.stats_file is not None,
@@ -127,7 +130,7 @@ def _pattern_paths(option, noun, pattern, jobs):
     """The file of every job from a pattern holding {name} or {index}; names that two jobs
     would share are refused."""
     paths = [_filled(pattern, job.name, index) for index, job in enumerate(jobs, 1)]
-    seen = {}
+    seen: dict[str, str] = {}
     for job, path in zip(jobs, paths):
         if path in seen:
             hint = "{index}" if "{name}" in pattern else "{name} or {index}"
@@ -218,7 +221,7 @@ class _Tally:
 
     def __init__(self, total, ms):
         self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
-        self.values = {"ssim": []}
+        self.values: dict[str, list[float]] = {"ssim": []}
         self.labels, self.numbers = [], []  # of the pairs compared with a number
         if ms:
             self.values["ms_ssim"] = []
@@ -484,7 +487,9 @@ def _open_videos(jobs, settings):
     from .pair_scoring import PairError
     from .video_scoring import VideoPair, describe_reference, open_reference
 
-    headings, references, pairs = {}, {}, []
+    headings: dict[str, str] = {}
+    references: dict[str, object] = {}
+    pairs: list[VideoPair | str] = []
     for job in jobs:
         if job.reference not in headings:
             try:

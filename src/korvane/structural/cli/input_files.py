@@ -88,7 +88,7 @@ def _first_bytes(fd, name):
 
 
 def _rest(fd, name, held):
-    chunks = []
+    chunks: list[bytes] = []
     while True:
         data = os.read(fd, _CHUNK)
         if not data:

@@ -10,6 +10,7 @@ import contextlib
 import os
 import stat
 import tempfile
+from typing import Any
 
 from .input_files import identity
 
@@ -30,7 +31,7 @@ def check_not_inputs(outputs, inputs):
     hard link) or that are named twice. `outputs`: (what, path) pairs, `inputs`: paths."""
     held = {identity(path): path for path in inputs}
     held.pop(None, None)
-    seen = {}
+    seen: dict[str, tuple[str, str]] = {}
     for what, path in outputs:
         same = held.get(identity(path))
         if same is not None:
@@ -52,7 +53,7 @@ class OutputFile:
         self.path, self.temporary = path, None
         target = os.path.realpath(path)  # through links, as opening the path would write
         mode = "wb" if binary else "w"
-        text = {} if binary else {"encoding": "utf-8", "newline": ""}
+        text: dict[str, Any] = {} if binary else {"encoding": "utf-8", "newline": ""}
         try:
             if _is_special(target):
                 self.file = open(target, mode, **text)

@@ -180,7 +180,7 @@ class VideoPair:
         whichever of its threads is running)."""
         ref_frames, dist_frames = zip(*batch)
         options = dict(self.options)
-        per_plane = {metric: [] for metric in self.metrics}
+        per_plane: dict[str, list] = {metric: [] for metric in self.metrics}
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
@@ -407,8 +407,8 @@ class _Decoder:
     and a permit for each frame the decoder may run ahead goes back in another."""
 
     def __init__(self, source, selection, planes):
-        self._frames = queue.SimpleQueue()
-        self._permits = queue.SimpleQueue()
+        self._frames: queue.SimpleQueue = queue.SimpleQueue()
+        self._permits: queue.SimpleQueue = queue.SimpleQueue()
         for _ in range(QUEUE_FRAMES):
             self._permits.put(None)
         # A plain flag, not an Event, whose set() takes a lock in Python code.
@@ -459,7 +459,7 @@ def _next_batch(ref_decoder, dist_decoder):
     """Up to BATCH_FRAMES pairs of frames, which video ended (0 the reference, 1 the
     distorted, _BOTH_ENDED, or None while both go on), and the error that stopped a video
     (None): the frames paired before it are still compared."""
-    batch = []
+    batch: list[tuple] = []
     while len(batch) < BATCH_FRAMES:
         ref_frame = ref_decoder.get()
         if isinstance(ref_frame, _Failure):

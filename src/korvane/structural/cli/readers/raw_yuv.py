@@ -69,6 +69,7 @@ class RawYuvSource:
                             f"({size / self.frame_bytes:.2f} frames): give its --size and "
                             f"--pix-fmt")
         chroma = "grey" if subsampling is None else _CHROMA_NAMES[subsampling]
+        self.frame_count = frames
         self.info = VideoInfo(raw.width, raw.height, raw.rate, frames, chroma, tuple(sizes),
                               bits)
 
@@ -76,7 +77,7 @@ class RawYuvSource:
         """Frames start, start + step, ... before stop (None: to the end) with the first
         `planes` planes; the others are skipped without being read."""
         rate = float(self.info.frame_rate) if self.info.frame_rate else None
-        end = self.info.frames if stop is None else min(stop, self.info.frames)
+        end = self.frame_count if stop is None else min(stop, self.frame_count)
         with open(self.path, "rb", buffering=0) as file:
             for index in range(start, end, step):
                 file.seek(index * self.frame_bytes)

@@ -51,7 +51,7 @@ class Y4mSource:
         if not line.endswith(b"\n"):
             raise self._fault("line is cut short" if len(line) < _HEADER_LIMIT
                               else f"line is longer than {_HEADER_LIMIT} bytes")
-        fields = {}
+        fields: dict[str, str] = {}
         for token in line.split()[1:]:
             fields.setdefault(chr(token[0]), token[1:].decode("ascii", "replace"))
         width, height = (self._side(fields, key, what) for key, what in

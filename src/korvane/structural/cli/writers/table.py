@@ -42,7 +42,7 @@ class TableWriter:
         self.per_channel = settings.per_channel
         self.total = len(jobs)
         if pairs:
-            titles = ("reference", "distorted")
+            titles: tuple[str, ...] = ("reference", "distorted")
             texts = [(job.reference, job.distorted) for job in jobs]
         else:
             titles = ("distorted" if heading else "file",)
@@ -104,7 +104,7 @@ class VideoTableWriter:
         self.db, self.summary_only = db, summary_only
         self.metrics = _metrics(settings)
         self.reference = None
-        self.planes = PLANE_NAMES
+        self.planes: tuple[str, ...] = PLANE_NAMES
 
     def begin(self):
         """The heading of each video comes with the video."""
