@@ -27,7 +27,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-clang arm-check skimage-tests
+	test-versions test-clang arm-check docs lint stubtest skimage-tests
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python
@@ -65,6 +65,41 @@ $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel
 # machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed
 	$(PY) -m pytest --basetemp=build/pytest $(PYTEST_ARGS)
+
+# The documentation site, from the sources (the compiled engine is not needed): Sphinx with the
+# pinned requirements of docs/requirements.txt in an environment of its own, every
+# warning an error, every cross-reference checked (-n).
+DOCS_VENV ?= .venv-docs
+LINT_VENV ?= .venv-lint
+
+$(DOCS_VENV)/.ready: docs/requirements.txt tools/find-python
+	[ -x $(DOCS_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(DOCS_VENV)
+	$(DOCS_VENV)/bin/python -m pip install $(PIP_QUIET) -r docs/requirements.txt
+	touch $@
+
+docs: $(DOCS_VENV)/.ready
+	$(DOCS_VENV)/bin/python -m sphinx -W --keep-going -n -q -b html docs build/docs
+
+# ruff and mypy over the package's sources (its stubs of the compiled modules included), both
+# configured in pyproject.toml; they need neither a build nor the optional extras.
+LINT_TOOLS := ruff==0.17.8 mypy==2.5.0 "numpy>=2.1"
+
+$(LINT_VENV)/.ready: tools/find-python
+	[ -x $(LINT_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip install $(PIP_QUIET) $(LINT_TOOLS)
+	touch $@
+
+lint: $(LINT_VENV)/.ready
+	$(LINT_VENV)/bin/ruff check src
+	$(LINT_VENV)/bin/mypy
+
+# The stubs of the compiled modules against the modules built by make test (mypy's stubtest:
+# every name, parameter and kind), run from the lint environment on the installed package.
+STUBBED := korvane.structural._kernel._ssim_engine korvane.structural._kernel._ssim_kernels
+
+stubtest: $(LINT_VENV)/.ready $(VENV)/.installed
+	PYTHONPATH="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" \
+		$(LINT_VENV)/bin/python -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt $(STUBBED)
 
 # The benchmark: optional rivals installed into the same environment, and the peak helper, built
 # like the passes' copies: for the baseline, its wider loops for their levels by attribute; and
@@ -162,7 +197,7 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) \
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) $(DOCS_VENV) $(LINT_VENV) \
 		tests/support/build .venv-py* .venv-clang
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
@@ -258,12 +293,12 @@ build/tsan/pool_stress: tests/native/pool_stress.cpp $(KERNEL_SOURCES) $(TSAN_IS
 tsan: build/tsan/pool_stress
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/pool_stress
 
-# The image and video readers over damaged files of every format (tests/test_reader_fuzz.py),
+# The image and video readers over damaged files of every format (tests/cli/test_reader_fuzz.py),
 # READER_FUZZ_CASES of them per format.
 READER_FUZZ_CASES ?= 400
 fuzz-readers: $(VENV)/.installed
 	KORVANE_READER_FUZZ_CASES=$(READER_FUZZ_CASES) $(PY) -m pytest --basetemp=build/pytest-fuzz \
-		-p no:cacheprovider -q tests/test_reader_fuzz.py
+		-p no:cacheprovider -q tests/cli/test_reader_fuzz.py
 
 fuzz: build/format_fuzz build/engine_fuzz
 	mkdir -p build/fuzz-corpus build/fuzz-corpus-engine
@@ -366,11 +401,11 @@ arm-check: $(ARM_DIR)/aarch64/sum_bits_baseline $(foreach v,$(X86_VARIANTS),$(AR
 # missing, as Clang is): the kernel module's tests run, and both tables must be GCC's. Each
 # wheel is rebuilt only when the sources change, each environment made once.
 OTHER_PYTHONS ?= 3.11 3.12
-VERSION_TESTS := $(wildcard tests/test_api_*.py tests/test_cli_*.py) tests/test_engine.py \
-	tests/test_maps.py tests/test_dask_arrays.py tests/test_fork_and_exit.py tests/test_interrupt.py
+VERSION_TESTS := tests/api $(filter-out tests/cli/test_reader_fuzz.py,$(wildcard tests/cli/test_*.py)) \
+	tests/kernel/test_engine.py
 # Ctrl-C at every point of a video run takes minutes and is the command line's own logic; the
 # API's Ctrl-C tests, which check the engine's signal handling on each interpreter, do run.
-VERSION_DESELECT := --deselect tests/test_interrupt.py::test_ctrl_c_at_any_point_of_a_video_run_exits_130
+VERSION_DESELECT := --deselect tests/api/test_interrupt.py::test_ctrl_c_at_any_point_of_a_video_run_exits_130
 VALUES := build/values
 CHECK_BUILD := -Ccmake.define.KORVANE_WERROR=ON
 CLANG_OPENMP := echo '\#include <omp.h>' | clang++ -fopenmp -x c++ -fsyntax-only - 2>/dev/null || \
@@ -437,7 +472,7 @@ dist/clang/.wheel: dist/.sdist $(BUILD_VENV)/.ready
 # The kernel module's own tests of its values and its module behaviour, and both tables.
 test-clang: .venv-clang/.installed $(VALUES)/gcc-api.txt $(VALUES)/gcc-kernel.txt
 	cd build/sdist-clang/korvane-* && $(CURDIR)/.venv-clang/bin/python -m pytest -p no:cacheprovider \
-		--basetemp=$(CURDIR)/build/pytest-clang tests/test_module.py tests/test_plane_sums.py $(PYTEST_ARGS)
+		--basetemp=$(CURDIR)/build/pytest-clang tests/kernel/test_module.py tests/kernel/test_plane_sums.py $(PYTEST_ARGS)
 	for part in api kernel; do .venv-clang/bin/python build/sdist-clang/korvane-*/tools/value_table.py \
 		$$part > $(VALUES)/clang-$$part.txt && \
 		cmp $(VALUES)/gcc-$$part.txt $(VALUES)/clang-$$part.txt || exit 1; done

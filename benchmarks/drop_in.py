@@ -1,6 +1,6 @@
 """structural_similarity against scikit-image's: the largest differences of the means, maps and
-gradients over the test table of scikit-image's sample photographs (tests/
-test_skimage_compatible.py), the times on a uint8 1080p pair, and the engine's float64 passes
+gradients over the test table of scikit-image's sample photographs (tests/api/
+test_structural_similarity.py), the times on a uint8 1080p pair, and the engine's float64 passes
 against its float32 ones, with the goals of the drop-in met or not met.
 
 One thread: this process is pinned to one core (scikit-image computes on one; the engine then
@@ -26,7 +26,7 @@ from korvane.structural import ssim, structural_similarity
 from timing import interleaved, settle
 
 SEED = 22
-sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "tests" / "api"))
 
 
 def photograph_1080p():
@@ -87,7 +87,7 @@ def float64_against_float32(x, y, threads_label):
 
 
 def agreement():
-    import test_skimage_compatible as table
+    import test_structural_similarity as table
 
     worst = {}
     for _, im1, im2, options in table.pairs():

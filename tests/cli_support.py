@@ -1,13 +1,17 @@
-"""Running korvane-ssim in a fresh interpreter, for the tests of maps, videos and plots."""
+"""Helpers of the command line's tests: korvane-ssim run in a fresh interpreter, input files
+written byte by byte, and its JSON Lines output read back."""
 
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy as np
+from PIL import Image
 
 TIMEOUT = 120
 
@@ -32,13 +36,14 @@ def run(args, cwd, code=None):
 # plus the megabytes of the first argument.
 MEMORY_LIMITED = """
 import resource, sys
-from korvane.structural import _api, _cli
+from korvane.structural import _api
+from korvane.structural.cli import command
 
 with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 limit = held + int(sys.argv[1]) * 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-sys.exit(_cli.main(sys.argv[2:]))
+sys.exit(command.main(sys.argv[2:]))
 """
 
 
@@ -52,7 +57,7 @@ import sys
 import threading
 for name in sys.argv[1].split(","):
     sys.modules[name] = None  # as if it were not installed
-from korvane.structural._cli import main
+from korvane.structural.cli.command import main
 sys.exit(main(sys.argv[2:]))
 """
 
@@ -97,3 +102,32 @@ def write_y4m(path, frames, rate="25:1", colour="420jpeg", dtype=np.uint8):
             file.write(b"FRAME\n")
             for plane in planes:
                 file.write(np.ascontiguousarray(plane, dtype=dtype).tobytes())
+
+
+def write_png16(path, pixels):
+    """A 16-bit grey, grey+alpha, RGB or RGBA PNG, written here byte by byte (no filter)."""
+    height, width = pixels.shape[:2]
+    samples = 1 if pixels.ndim == 2 else pixels.shape[2]
+    colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[samples]
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    rows = pixels.astype(">u2").reshape(height, width * samples)
+    raw = b"".join(b"\0" + row.tobytes() for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, 16, colour_type, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                     + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def save_with_orientation(stored, orientation, path, **options):
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    Image.fromarray(np.ascontiguousarray(stored)).save(path, exif=exif, **options)
+
+
+def rows_and_summary(text):
+    """The rows of a run's JSON Lines, and its closing summary."""
+    *rows, last = map(json.loads, text.splitlines())
+    return rows, last["summary"]

@@ -5,17 +5,21 @@ Importing this package is cheap: NumPy and the compiled kernels are loaded the f
 of the metrics is looked up.
 """
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # for type checkers only: at run time the names load as they are looked up
+    from ._api import ms_ssim, ssim
+    from ._skimage_compatible import structural_similarity
+
 __all__ = ["ms_ssim", "ssim", "structural_similarity"]
 
 
 def __getattr__(name: str):
     if name in __all__:
-        if name == "structural_similarity":
-            from . import _skimage_compatible as module
-        else:
-            from . import _api as module
+        import importlib
 
-        value = getattr(module, name)
+        home = "._skimage_compatible" if name == "structural_similarity" else "._api"
+        value = getattr(importlib.import_module(home, __name__), name)
         globals()[name] = value  # later look-ups skip this hook
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

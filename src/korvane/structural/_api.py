@@ -10,12 +10,21 @@ import functools
 import math
 import numbers
 import operator
+from collections.abc import Sequence
+from typing import Any, Literal, TypeAlias, overload
 
 import numpy as np
+import numpy.typing as npt
 
 from ._kernel import _ssim_engine
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+
+# A metric's value: a float for one image, float64 of the batch shape for a batch.
+Value: TypeAlias = float | npt.NDArray[np.float64]
+# An SSIM map, of the precision of its computation.
+Map: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
+Precision: TypeAlias = Literal["float32", "float64"]
 
 # The types images are stored in, whose full range is the default data range. Wider integers
 # (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
@@ -26,30 +35,64 @@ _IMAGE_INTEGER_TYPES = frozenset(map(np.dtype, (np.uint8, np.int8, np.uint16, np
 _SPAN_LIMIT = 2.0**62
 
 
-def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.01, k2=0.03,
-         channel_axis=None, num_threads=None, full=False, precision="float32"):
+@overload
+def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = ...,
+         win_size: int = ..., sigma: float = ..., gaussian: bool = ..., k1: float = ...,
+         k2: float = ..., channel_axis: int | None = ..., num_threads: int | None = ...,
+         full: Literal[False] = ..., precision: Precision = ...) -> Value: ...
+@overload
+def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = ...,
+         win_size: int = ..., sigma: float = ..., gaussian: bool = ..., k1: float = ...,
+         k2: float = ..., channel_axis: int | None = ..., num_threads: int | None = ...,
+         full: Literal[True], precision: Precision = ...) -> tuple[Value, Map]: ...
+def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+         win_size: int = 11, sigma: float = 1.5, gaussian: bool = True, k1: float = 0.01,
+         k2: float = 0.03, channel_axis: int | None = None, num_threads: int | None = None,
+         full: bool = False, precision: Precision = "float32") -> Value | tuple[Value, Map]:
     """Structural similarity index of `x` and `y` (Wang, Bovik, Sheikh and Simoncelli, 2004).
 
-    x, y: arrays of the same shape: one image (H, W), a batch (..., H, W), or with
+    Parameters
+    ----------
+    x, y : array_like
+        Arrays of the same shape: one image (H, W), a batch (..., H, W), or with
         `channel_axis` colour images whose channels are compared separately and averaged.
-    data_range: the value range L of the images (max - min possible value). Images of the
-        types images are stored in default to the range of their dtype (bool 1, uint8 and int8
-        255, uint16 and int16 65535); wider integers, floats and Python sequences need it.
-        Values more than 2**62 times L from zero are refused (float32 would overflow).
-    win_size: taps of the square window, odd. sigma: its standard deviation when `gaussian`
-        is true; otherwise the window is uniform.
-    k1, k2: the constants c1 = (k1 * L)**2 and c2 = (k2 * L)**2.
-    num_threads: the most threads of the computation; None means every core this process may
-        use. The values are the same for every thread count.
-    full: also return the SSIM map, luminance times contrast-structure of every window
+    data_range : float, optional
+        The value range L of the images (max - min possible value). Images of the types
+        images are stored in default to the range of their dtype (bool 1, uint8 and int8 255,
+        uint16 and int16 65535); wider integers, floats and Python sequences need it. Values
+        more than 2**62 times L from zero are refused (float32 would overflow).
+    win_size : int, default 11
+        Taps of the square window, odd.
+    sigma : float, default 1.5
+        The window's standard deviation when `gaussian` is true.
+    gaussian : bool, default True
+        A Gaussian window; otherwise the window is uniform.
+    k1, k2 : float, default 0.01 and 0.03
+        The constants c1 = (k1 * L)**2 and c2 = (k2 * L)**2.
+    channel_axis : int, optional
+        The axis of colour channels, which are compared separately and averaged.
+    num_threads : int, optional
+        The most threads of the computation; None means every core this process may use.
+        The values are the same for every thread count.
+    full : bool, default False
+        Also return the SSIM map, luminance times contrast-structure of every window
         position (the "valid" region), of shape (..., H - win_size + 1, W - win_size + 1),
         with the channel axis where it is in the images, in the precision of the computation.
-    precision: "float32" (the default) or "float64": the type of every value of the
-        computation, from the images divided by the data range to the map. The float64
-        passes are the same operations in the same order; they take about twice as long.
+    precision : {"float32", "float64"}, default "float32"
+        The type of every value of the computation, from the images divided by the data range
+        to the map. The float64 passes are the same operations in the same order; they take
+        about twice as long.
 
-    Returns a float for one image, else a float64 array of the batch shape; with `full`, the
-    tuple (value, map), where the value is the same as without `full`.
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape; with `full`, the
+        tuple (value, map), where the value is the same as without `full`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
     """
     pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
                                                  k1, k2, channel_axis, num_threads, precision)
@@ -63,8 +106,10 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     return (value, pair.map_result(maps)) if full else value
 
 
-def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
-            k1=0.01, k2=0.03, channel_axis=None, num_threads=None, precision="float32"):
+def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+            weights: Sequence[float] = MS_SSIM_WEIGHTS, win_size: int = 11, sigma: float = 1.5,
+            k1: float = 0.01, k2: float = 0.03, channel_axis: int | None = None,
+            num_threads: int | None = None, precision: Precision = "float32") -> Value:
     """Multi-scale structural similarity of `x` and `y` (Wang, Simoncelli and Bovik, 2003).
 
     One scale per weight: the mean contrast-structure at every scale but the last, the mean
@@ -72,9 +117,26 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     Between scales both images are averaged over 2x2 blocks; an odd last row or column is
     averaged with itself, so a side of n pixels becomes ceil(n / 2).
 
-    The other arguments are those of `ssim` (the window is always Gaussian). The images need
-    sides of at least (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default. With
-    precision="float64" the coarser scales are kept in float64 too.
+    Parameters
+    ----------
+    x, y : array_like
+        As for `ssim`.
+    weights : sequence of float, default MS_SSIM_WEIGHTS
+        One exponent per scale, non-negative and finite.
+    data_range, win_size, sigma, k1, k2, channel_axis, num_threads, precision
+        Those of `ssim` (the window is always Gaussian). The images need sides of at least
+        (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default. With
+        precision="float64" the coarser scales are kept in float64 too.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
     """
     pair, exponents, taps, c1, c2, threads = ms_ssim_arguments(
         x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads, precision)
@@ -93,8 +155,10 @@ def ms_ssim(x, y, *, data_range=None, weights=MS_SSIM_WEIGHTS, win_size=11, sigm
     return pair.result(score)
 
 
-def ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
-                   num_threads, precision="float32"):
+def ssim_arguments(
+        x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
+        precision="float32",
+) -> tuple["_Pair", npt.NDArray[np.floating[Any]], float, float, int | None]:
     """The checked arguments of `ssim`, in the order its errors are raised: the images as a
     _Pair (their values not yet looked at), the window (float32 or float64, as the precision
     says: the engine computes in its type), c1, c2 and the threads."""
@@ -108,8 +172,11 @@ def ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_
     return pair, _window(win_size, sigma, gaussian, dtype), c1, c2, threads
 
 
-def ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis,
-                      num_threads, precision="float32"):
+def ms_ssim_arguments(
+        x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads,
+        precision="float32",
+) -> tuple["_Pair", npt.NDArray[np.float64], npt.NDArray[np.floating[Any]], float, float,
+           int | None]:
     """The checked arguments of `ms_ssim`: as `ssim_arguments`, with the weights after the
     images."""
     pair = _Pair(x, y, data_range, channel_axis)
@@ -176,7 +243,7 @@ class _Pair:
     def planes(self):
         return math.prod(self.batch) * self.channels
 
-    def images(self):
+    def images(self) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
         """Both images as (..., H, W) views, the channel axis moved before the image axes.
 
         The kernel sees them divided by the data range: SSIM is unchanged when the images and
@@ -249,6 +316,13 @@ def default_data_range(dtype):
         info = np.iinfo(dtype)
         return float(int(info.max) - int(info.min))
     return None
+
+
+def working_bytes(planes: int, height: int, width: int, win_size: int, scales: int,
+                  num_threads: int | None) -> int:
+    """Bytes the engine allocates besides the images for one call on `planes` planes of
+    (height, width): what the command line weighs against the memory it may use."""
+    return _ssim_engine.working_bytes(planes, height, width, win_size, scales, num_threads)
 
 
 def _data_range(data_range, x, y, given):
@@ -406,6 +480,7 @@ def _threads(num_threads):
         return None
     if isinstance(num_threads, (bool, np.bool_)) or not isinstance(num_threads, numbers.Integral):
         raise TypeError(f"num_threads must be an integer or None, got {type(num_threads).__name__}")
-    if not 1 <= num_threads <= 2**31 - 1:
+    count = int(num_threads)
+    if not 1 <= count <= 2**31 - 1:
         raise ValueError(f"num_threads must be between 1 and {2**31 - 1}, got {num_threads}")
-    return int(num_threads)
+    return count

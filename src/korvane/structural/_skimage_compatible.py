@@ -15,8 +15,10 @@ with the same filters and formula.
 
 import math
 import warnings
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from ._kernel import _ssim_engine
 
@@ -25,29 +27,54 @@ _TRUNCATE = 3.5
 _OPTIONS = ("K1", "K2", "sigma", "use_sample_covariance")
 
 
-def structural_similarity(im1, im2, *, win_size=None, gradient=False, data_range=None,
-                          channel_axis=None, gaussian_weights=False, full=False, **kwargs):
+def structural_similarity(
+        im1: npt.ArrayLike, im2: npt.ArrayLike, *, win_size: int | None = None,
+        gradient: bool = False, data_range: float | None = None, channel_axis: int | None = None,
+        gaussian_weights: bool = False, full: bool = False, **kwargs: Any,
+) -> np.float64 | tuple[Any, ...]:
     """Mean structural similarity of `im1` and `im2`, as scikit-image 0.26's
     `skimage.metrics.structural_similarity` defines it, with the same arguments.
 
-    win_size: side of the window, odd; None for 7 (uniform window) or, with
-        `gaussian_weights`, 2 * int(3.5 * sigma + 0.5) + 1. With `gaussian_weights` the
-        window is always that Gaussian; win_size only sets the border left out of the mean.
-    gradient: also return scikit-image's gradient: that of the mean of the full-size map (its
-        border included, not the cropped mean returned) with respect to `im2`; exact with
-        population covariance, within about 1% with sample covariance.
-    data_range: max - min possible value; required for float images; for integer images the
-        range of their dtype by default (with a warning for other than uint8).
-    channel_axis: the axis of colour channels, compared separately and averaged.
-    gaussian_weights: a Gaussian window of standard deviation `sigma` (default 1.5).
-    full: also return the full-size SSIM map (the border computed on the images reflected
-        about their edges).
-    K1, K2 (0.01, 0.03), sigma (1.5) and use_sample_covariance (True: variances and covariance
-    normalised by N - 1) as keywords.
+    Parameters
+    ----------
+    im1, im2 : array_like
+        Images of the same shape, of real numbers.
+    win_size : int, optional
+        Side of the window, odd; None for 7 (uniform window) or, with `gaussian_weights`,
+        2 * int(3.5 * sigma + 0.5) + 1. With `gaussian_weights` the window is always that
+        Gaussian; win_size only sets the border left out of the mean.
+    gradient : bool, default False
+        Also return scikit-image's gradient: that of the mean of the full-size map (its border
+        included, not the cropped mean returned) with respect to `im2`; exact with population
+        covariance, within about 1% with sample covariance.
+    data_range : float, optional
+        Max - min possible value; required for float images; for integer images the range of
+        their dtype by default (with a warning for other than uint8).
+    channel_axis : int, optional
+        The axis of colour channels, compared separately and averaged.
+    gaussian_weights : bool, default False
+        A Gaussian window of standard deviation `sigma` (default 1.5).
+    full : bool, default False
+        Also return the full-size SSIM map (the border computed on the images reflected about
+        their edges).
+    **kwargs
+        `K1`, `K2` (0.01, 0.03), `sigma` (1.5) and `use_sample_covariance` (True: variances
+        and covariance normalised by N - 1); any other keyword is a TypeError.
 
-    Returns mssim, or (mssim, grad), (mssim, S) or (mssim, grad, S). Integer and float64
-    images are computed in float64, float32 and float16 ones in float32 (maps and gradients
-    are of that type); the mean is a float64 in both.
+    Returns
+    -------
+    mssim : numpy.float64
+        The mean structural similarity; alone, or first of the tuple (mssim, grad),
+        (mssim, S) or (mssim, grad, S).
+    grad : numpy.ndarray
+        With `gradient`: the gradient, of the images' shape.
+    S : numpy.ndarray
+        With `full`: the full-size SSIM map, of the images' shape.
+
+    Notes
+    -----
+    Integer and float64 images are computed in float64, float32 and float16 ones in float32
+    (maps and gradients are of that type); the mean is a float64 in both.
     """
     im1, im2 = np.asarray(im1), np.asarray(im2)
     if im1.shape != im2.shape:

@@ -33,8 +33,10 @@ import functools
 import math
 import multiprocessing
 import sys
+from collections.abc import Sequence
 
 import numpy as np
+import numpy.typing as npt
 from dask.utils import format_bytes, parse_bytes
 
 from . import _api
@@ -44,17 +46,33 @@ from ._api import ssim as _eager_ssim
 __all__ = ["ms_ssim", "ssim"]
 
 
-def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.01, k2=0.03,
-         channel_axis=None, num_threads=None):
+def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+         win_size: int = 11, sigma: float = 1.5, gaussian: bool = True, k1: float = 0.01,
+         k2: float = 0.03, channel_axis: int | None = None,
+         num_threads: int | None = None) -> da.Array:
     """`korvane.structural.ssim` of Dask arrays, as a lazy float64 Dask array of the batch shape.
 
-    x, y: Dask arrays (or NumPy arrays, which are wrapped) of the same shape (..., H, W), or
+    Parameters
+    ----------
+    x, y : dask.array.Array or array_like
+        Dask arrays (or NumPy arrays, which are wrapped) of the same shape (..., H, W), or
         with `channel_axis` colour images. Blocks must hold whole images: inputs whose image
         or channel axes are split are rechunked (see the module documentation).
-    num_threads: the most threads of each block's computation; None: the threads of the
-        worker (or scheduler) that runs it, shared by the blocks it runs at once.
+    num_threads : int, optional
+        The most threads of each block's computation; None: the threads of the worker (or
+        scheduler) that runs it, shared by the blocks it runs at once.
+    data_range, win_size, sigma, gaussian, k1, k2, channel_axis
+        Those of `korvane.structural.ssim`.
 
-    The other arguments and the errors are those of `korvane.structural.ssim`.
+    Returns
+    -------
+    dask.array.Array
+        Lazy float64 values of the batch shape (0-d for one image).
+
+    Raises
+    ------
+    TypeError, ValueError
+        Those of `korvane.structural.ssim`, at once, before anything is computed.
     """
     def check(x, y):
         return _api.ssim_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2,
@@ -65,12 +83,30 @@ def ssim(x, y, *, data_range=None, win_size=11, sigma=1.5, gaussian=True, k1=0.0
     return _lazy(_eager_ssim, "korvane-ssim", x, y, options, num_threads, check)
 
 
-def ms_ssim(x, y, *, data_range=None, weights=_api.MS_SSIM_WEIGHTS, win_size=11, sigma=1.5,
-            k1=0.01, k2=0.03, channel_axis=None, num_threads=None):
+def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+            weights: Sequence[float] = _api.MS_SSIM_WEIGHTS, win_size: int = 11,
+            sigma: float = 1.5, k1: float = 0.01, k2: float = 0.03,
+            channel_axis: int | None = None, num_threads: int | None = None) -> da.Array:
     """`korvane.structural.ms_ssim` of Dask arrays, as a lazy float64 Dask array.
 
-    The arguments, chunking rules and errors are those of `ssim` of this module and of
-    `korvane.structural.ms_ssim`.
+    Parameters
+    ----------
+    x, y : dask.array.Array or array_like
+        As for `ssim` of this module.
+    num_threads : int, optional
+        As for `ssim` of this module.
+    data_range, weights, win_size, sigma, k1, k2, channel_axis
+        Those of `korvane.structural.ms_ssim`.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float64 values of the batch shape (0-d for one image).
+
+    Raises
+    ------
+    TypeError, ValueError
+        Those of `korvane.structural.ms_ssim`, at once, before anything is computed.
     """
     def check(x, y):
         return _api.ms_ssim_arguments(x, y, data_range, weights, win_size, sigma, k1, k2,
@@ -108,7 +144,7 @@ def _score(x_block, y_block, *, metric, num_threads, options):
     return np.asarray(values, dtype=np.float64)
 
 
-def task_threads(num_threads=None):
+def task_threads(num_threads: int | None = None) -> int | None:
     """The `num_threads` for the eager calls of one task: an explicit one as it is; for None,
     the threads of the process that runs the task:
 

@@ -278,7 +278,8 @@ PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"ssim_sums", fastcall<ssim_sums_entry>(), METH_FASTCALL,
-     "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut, border=0)\n--\n\n"
+     "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut, border=0, "
+     "/)\n--\n\n"
      "Per plane of x and y (..., H, W), any real dtype, strides and byte order, divided by\n"
      "data_range: the sums of lum * cs (sums[0]) and of cs (sums[1]) over the valid window\n"
      "positions of the float32 kernel `kernel`, bit for bit those of the SSIM kernel on the\n"
@@ -289,12 +290,13 @@ PyMethodDef methods[] = {
      "for the engine's choice; no cut changes a value. border: the images reflected about their\n"
      "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border."},
     {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
-     "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut)\n--\n\n"
+     "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut, /)\n--\n\n"
      "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"
      "further one the 2x2 block means in float64 of the one before (an odd last row or column\n"
      "paired with itself), rounded once to float32 for a float32 kernel."},
     {"ssim_gradient", fastcall<ssim_gradient_entry>(), METH_FASTCALL,
-     "ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, scale)"
+     "ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, "
+     "scale, /)"
      "\n--\n\n"
      "Per plane of x and y divided by data_range, scikit-image's gradient of the mean SSIM map\n"
      "with respect to y, in the kernel's precision: (F(A1 / D) x + F(-S / B2) y +\n"
@@ -303,12 +305,12 @@ PyMethodDef methods[] = {
      "edges; variances and covariance scaled by cov_norm. grads: (n, H, W), C-contiguous.\n"
      "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
     {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
-     "peak_magnitude(images, num_threads)\n--\n\n"
+     "peak_magnitude(images, num_threads, /)\n--\n\n"
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"
      "dtype, strides and byte order, as a float; NaNs and infinities are left out, and 0.0\n"
      "is returned when no sample is finite."},
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
-     "working_bytes(n_planes, height, width, taps, scales, num_threads)\n--\n\n"
+     "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},
     {"cores", fastcall<cores_entry>(), METH_FASTCALL,
      "cores()\n--\n\nThe number of processors this process may run on."},

@@ -1,0 +1,57 @@
+"""The SSIM engine: comparisons of batches of images, on a pool of native threads."""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+# (band_rows, planes_per_task, tile_columns, step_rows, group_planes); 0 is the engine's choice.
+_Cut = tuple[int, int, int, int, int]
+# The window's type is the precision of the passes; the maps and gradients are of that type.
+_Taps = npt.NDArray[np.float32] | npt.NDArray[np.float64]
+
+def ssim_sums(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: _Taps,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    sums: npt.NDArray[np.float64],
+    maps: _Taps | None,
+    cut: _Cut | None,
+    border: int = 0,
+    /,
+) -> None: ...
+def ms_ssim_sums(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: _Taps,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    sums: npt.NDArray[np.float64],
+    cut: _Cut | None,
+    /,
+) -> None: ...
+def ssim_gradient(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: _Taps,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    grads: _Taps,
+    cut: _Cut | None,
+    cov_norm: float,
+    scale: float,
+    /,
+) -> None: ...
+def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
+def working_bytes(
+    n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /
+) -> int: ...
+def cores() -> int: ...

@@ -1,0 +1,87 @@
+"""Raw YUV files (.yuv): planes of frames one after another, with nothing that says their
+size or layout, which the command line gives (--size, --pix-fmt, --rate)."""
+
+import dataclasses
+import fractions
+import os
+
+import numpy as np
+
+from ..input_files import ReadError
+from .frames import Frame, VideoInfo, plane_bytes, read_plane
+
+SUFFIX = ".yuv"
+DEFAULT_PIX_FMT = "yuv420p"
+# FFmpeg's names of the planar layouts read: chroma subsampling (log2 of the horizontal and
+# vertical factors; None for grey) and bits per sample, little-endian above 8.
+PIX_FMTS = {
+    f"{name}{suffix}": (subsampling, bits)
+    for name, subsampling in (("yuv420p", (1, 1)), ("yuv422p", (1, 0)), ("yuv444p", (0, 0)),
+                              ("gray", None))
+    for suffix, bits in (("", 8), ("10le", 10), ("12le", 12), ("16le", 16))
+}
+_CHROMA_NAMES = {(1, 1): "4:2:0", (1, 0): "4:2:2", (0, 0): "4:4:4"}
+
+
+@dataclasses.dataclass(frozen=True)
+class RawFormat:
+    """What the command line says of raw YUV files."""
+
+    width: int
+    height: int
+    pix_fmt: str = DEFAULT_PIX_FMT
+    rate: fractions.Fraction | None = None
+
+    def describe(self):
+        return f"{self.width}x{self.height} {self.pix_fmt}"
+
+
+def parse_size(text):
+    """'1920x1080' as (1920, 1080); ValueError otherwise."""
+    width, x, height = text.lower().partition("x")
+    if not (x and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0):
+        raise ValueError(f"must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {text!r}")
+    return int(width), int(height)
+
+
+class RawYuvSource:
+    """A raw YUV file of the given format."""
+
+    def __init__(self, path, raw):
+        self.path, self.name = path, repr(path)
+        subsampling, bits = PIX_FMTS[raw.pix_fmt]
+        sizes = [(raw.width, raw.height)]
+        if subsampling is not None:
+            cw = -(-raw.width // 2 ** subsampling[0])
+            ch = -(-raw.height // 2 ** subsampling[1])
+            sizes += [(cw, ch), (cw, ch)]
+        self.dtype = np.dtype(np.uint8) if bits == 8 else np.dtype("<u2")
+        self.plane_bytes = [plane_bytes(w, h, self.dtype.itemsize) for w, h in sizes]
+        self.frame_bytes = sum(self.plane_bytes)
+        try:
+            size = os.stat(path).st_size
+        except OSError as error:
+            raise ReadError(f"cannot read {self.name}: {error.strerror or error}") from None
+        frames, left = divmod(size, self.frame_bytes)
+        if left:
+            raise ReadError(f"{self.name} holds {size} bytes, not a whole number of "
+                            f"{raw.describe()} frames of {self.frame_bytes} bytes "
+                            f"({size / self.frame_bytes:.2f} frames): give its --size and "
+                            f"--pix-fmt")
+        chroma = "grey" if subsampling is None else _CHROMA_NAMES[subsampling]
+        self.frame_count = frames
+        self.info = VideoInfo(raw.width, raw.height, raw.rate, frames, chroma, tuple(sizes),
+                              bits)
+
+    def frames(self, start, stop, step, planes):
+        """Frames start, start + step, ... before stop (None: to the end) with the first
+        `planes` planes; the others are skipped without being read."""
+        rate = float(self.info.frame_rate) if self.info.frame_rate else None
+        end = self.frame_count if stop is None else min(stop, self.frame_count)
+        with open(self.path, "rb", buffering=0) as file:
+            for index in range(start, end, step):
+                file.seek(index * self.frame_bytes)
+                arrays = []
+                for w, h in self.info.plane_sizes[:planes]:
+                    arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
+                yield Frame(index, index / rate if rate else 0.0, tuple(arrays))

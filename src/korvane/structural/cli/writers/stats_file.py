@@ -1,0 +1,40 @@
+"""FFmpeg's ssim stats file (the filter's stats_file option), line for line, so that the
+parsers people have read it: one line per frame (or per pair of images),
+
+    n:1 Y:0.793170 U:0.939043 V:0.975960 All:0.847947 (8.180063)
+
+`n` counts from 1 (the frame's index + 1, or the pair's number), one value per plane (Y, U,
+V; Y alone for grey; R, G, B for colour images), "All" the planes weighted by their sizes and
+its SSIM in dB, -10 log10(1 - All), "inf" where All is 1.
+"""
+
+from ..output_files import OutputFile
+from ..rows import decibels
+
+
+def plane_letters(count, colour_images=False):
+    if count == 1:
+        return ("Y",)
+    if colour_images and count in (3, 4):
+        return ("R", "G", "B", "A")[:count]
+    if count == 3:
+        return ("Y", "U", "V")
+    return tuple(f"C{k}" for k in range(count))
+
+
+class StatsFileWriter:
+    """Lines of one stats file, whole or absent (`close`)."""
+
+    def __init__(self, path):
+        self.output = OutputFile(path)
+
+    def line(self, number, letters, values, combined):
+        planes = "".join(f"{letter}:{value:f} " for letter, value in zip(letters, values))
+        self.output.file.write(f"n:{number} {planes}All:{combined:f} "
+                               f"({decibels(combined):f})\n")
+
+    def close(self, keep=True):
+        if keep:
+            self.output.commit()
+        else:
+            self.output.discard()
