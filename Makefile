@@ -211,7 +211,9 @@ CXX_RUNTIME = $(realpath $(shell g++ -print-file-name=libstdc++.so))
 SANITIZE_ENV = LD_PRELOAD="$(ASAN_RUNTIME) $(CXX_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-SANITIZE_TESTS ?= tests
+# The compiled modules' tests and the API's, which reach every entry point of the engine; the
+# command line's tests add Python code only.
+SANITIZE_TESTS ?= tests/kernel tests/api
 
 $(ASAN_VENV)/.installed: $(BUILD_VENV)/.ready $(SOURCES) dist/support/.wheel
 	rm -rf dist/asan
