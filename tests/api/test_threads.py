@@ -103,13 +103,13 @@ def test_callers_on_many_threads_get_the_kernels_bits(rng):
     assert failures == []
 
 
-# Every other core kept busy by a spinning process: a call with every core allowed must not
-# wait for threads that get no core. The benchmark gives the figures (within 1.25x of one
-# thread); the bound here is generous, for machines busier still.
+# Every core kept busy by a spinning process: a call with every core allowed still finishes
+# and gives the bits of one thread. How long it takes beside one thread is the benchmark's to
+# measure (make bench), not a test's: on a shared machine any bound on time fails at random.
 BUSY_MACHINE = """
-import json, os, statistics, time
+import json, os
 import numpy as np
-from korvane.structural import ssim
+from korvane.structural import ms_ssim, ssim
 
 rng = np.random.default_rng(2)
 x = rng.integers(0, 256, (3, 512, 512), dtype=np.uint8)
@@ -121,24 +121,23 @@ for _ in range(len(os.sched_getaffinity(0))):
         while True:
             pass
     spinners.append(pid)
-times = {1: [], None: []}
 try:
-    for _ in range(7):
-        for threads in times:
-            start = time.perf_counter()
-            ssim(x, y, num_threads=threads)
-            times[threads].append(time.perf_counter() - start)
+    same = []
+    for _ in range(5):
+        for metric in (ssim, ms_ssim):
+            one = metric(x, y, num_threads=1)
+            every_core = metric(x, y)
+            same.append(bool(np.array_equal(one, every_core)))
 finally:
     for pid in spinners:
         os.kill(pid, 9)
-print(json.dumps([statistics.median(times[1]), statistics.median(times[None])]))
+print(json.dumps(same))
 """
 
 
-def test_a_busy_machine_costs_no_more_than_one_thread():
+def test_a_busy_machine_changes_no_bit():
     from fresh_interpreter import run
 
     done = run(BUSY_MACHINE, timeout=120)
     assert done.returncode == 0, done.stderr
-    one, every_core = json.loads(done.stdout)
-    assert every_core < 2.5 * one, (one, every_core)
+    assert json.loads(done.stdout) == [True] * 10

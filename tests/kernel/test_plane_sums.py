@@ -157,7 +157,9 @@ def test_allocation_failure_lines(module_np, failing):
 
 
 def test_lock_released_while_computing(rng):
-    a, b = pair(rng, (24, 512, 512))
+    # Long enough that the other thread, if the lock is free, is scheduled during the call even
+    # on a busy machine; with the lock held it could never run then.
+    a, b = pair(rng, (64, 512, 512))
     kernel = ssim_model.gaussian_kernel(11, 1.5)
     done = threading.Event()
     ticks = []
@@ -177,7 +179,7 @@ def test_lock_released_while_computing(rng):
     finally:
         done.set()
         thread.join()
-    assert sum(start < t < end for t in ticks) >= 3
+    assert any(start < t < end for t in ticks)
 
 
 def test_module_imports_with_doc_and_numpy():

@@ -24,11 +24,13 @@ MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 Value: TypeAlias = float | npt.NDArray[np.float64]
 # An SSIM map, of the precision of its computation.
 Map: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
+# The separable window's taps, in the precision of the passes.
+Taps: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 Precision: TypeAlias = Literal["float32", "float64"]
 
 # The types images are stored in, whose full range is the default data range. Wider integers
 # (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
-_IMAGE_INTEGER_TYPES = frozenset(map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)))
+_IMAGE_INTEGER_TYPES: frozenset[np.dtype[Any]] = frozenset(map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)))
 
 # The kernel sees the images divided by the data range. Values of at most this many data ranges
 # keep its float32 sums of squares (at most 2 * 2**124 in a window) clear of overflow.
@@ -158,7 +160,7 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
 def ssim_arguments(
         x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
         precision="float32",
-) -> tuple["_Pair", npt.NDArray[np.floating[Any]], float, float, int | None]:
+) -> tuple["_Pair", Taps, float, float, int | None]:
     """The checked arguments of `ssim`, in the order its errors are raised: the images as a
     _Pair (their values not yet looked at), the window (float32 or float64, as the precision
     says: the engine computes in its type), c1, c2 and the threads."""
@@ -175,7 +177,7 @@ def ssim_arguments(
 def ms_ssim_arguments(
         x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads,
         precision="float32",
-) -> tuple["_Pair", npt.NDArray[np.float64], npt.NDArray[np.floating[Any]], float, float,
+) -> tuple["_Pair", npt.NDArray[np.float64], Taps, float, float,
            int | None]:
     """The checked arguments of `ms_ssim`: as `ssim_arguments`, with the weights after the
     images."""
