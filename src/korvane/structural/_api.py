@@ -30,7 +30,8 @@ Precision: TypeAlias = Literal["float32", "float64"]
 
 # The types images are stored in, whose full range is the default data range. Wider integers
 # (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
-_IMAGE_INTEGER_TYPES: frozenset[np.dtype[Any]] = frozenset(map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)))
+_IMAGE_INTEGER_TYPES: frozenset[np.dtype[Any]] = frozenset(
+    map(np.dtype, (np.uint8, np.int8, np.uint16, np.int16)))
 
 # The kernel sees the images divided by the data range. Values of at most this many data ranges
 # keep its float32 sums of squares (at most 2 * 2**124 in a window) clear of overflow.
