@@ -17,6 +17,7 @@ import tifffile
 from PIL import Image, ImageFilter, ImageOps
 
 import api_model
+import cli_support
 from cli_support import interrupted_run, rows_and_summary, save_with_orientation, write_png16
 from korvane.structural import ms_ssim, ssim
 
@@ -205,6 +206,11 @@ FATAL = [
      r"the scheme ucx:// is not one korvane-ssim reaches"),
     ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
      r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
+    # Every malformed size gets the option's message, not int()'s.
+    *((f"size-{i}", [f"--size={size}", "a.yuv", "b.yuv"],
+       rf"--size: must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {re.escape(repr(size))} \(see")
+      for i, size in enumerate(["²x48", "64x٤٨", "64×48", "64x", "x48", "0x48", "64x0", "-64x48",
+                                " 64x48", "64x48x2", "64 x 48", "6_4x48", "+64x48", ""])),
 ]
 
 
@@ -365,6 +371,14 @@ def test_two_directories_matched_by_relative_path(files, tmp_path):
     table = run([str(ref_dir), str(dist_dir)], tmp_path)
     assert [line.split()[0] for line in table.stdout.splitlines()] == [
         "file", "a.png", "only_dist.npy", "only_ref.png", os.path.join("sub", "b.png"), "mean"]
+
+
+@pytest.mark.parametrize("args", [["--pairs-file", "-"], ["ref.png", "-"], ["-", "ref.png"]],
+                         ids=["pairs-file", "distorted", "reference"])
+def test_closed_standard_input_is_one_line(files, args):
+    done = cli_support.run(args, files, closed_stdin=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"{PROG}: error: cannot read standard input: it is closed\n"
 
 
 def test_standard_input_as_reference_or_distorted(files):

@@ -14,7 +14,7 @@ import re
 import signal
 import sys
 
-from .input_files import STDIN, ReadError, open_input
+from .input_files import STDIN, STDIN_CLOSED, ReadError, open_input, read_stdin, stdin_closed
 from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directories, from_pair_list,
                    from_pairs, read_pairs_file)
 from .options import PROG, BadInput, parser
@@ -59,7 +59,7 @@ def _pairs_file(path):
     name = "standard input" if path == STDIN else repr(path)
     try:
         if path == STDIN:
-            data = sys.stdin.buffer.read()
+            data = read_stdin()
         else:
             with open_input(path, name) as source:
                 data = source.read()
@@ -73,6 +73,8 @@ def _pairs_file(path):
 def _jobs_of(args):
     """The jobs of the run, and whether the references are given as one (a heading)."""
     files = args.files
+    if stdin_closed() and STDIN in (*files, args.pairs_file):
+        raise BadInput(STDIN_CLOSED)
     if args.pairs_file is not None:
         if files or args.pairs:
             raise BadInput("--pairs-file takes the pairs from the file: give no files and no "

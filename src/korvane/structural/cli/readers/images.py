@@ -12,11 +12,10 @@ import functools
 import io
 import os
 import re
-import sys
 
 import numpy as np
 
-from ..input_files import STDIN, ReadError, open_input
+from ..input_files import STDIN, ReadError, open_input, read_stdin
 from ..memory import gib
 from .arrays import NPY_MAGIC, read_npy
 from .memory_check import check_memory, product
@@ -107,7 +106,7 @@ def located(path, folder):
 @functools.cache
 def _stdin_bytes():
     # Standard input can be read once; a reference given as "-" is needed for every pair.
-    return sys.stdin.buffer.read()
+    return read_stdin()
 
 
 def _one_line(error):
