@@ -327,6 +327,27 @@ def test_pairs_file_with_spaces_tabs_commas_and_comments(photos, tmp_path):
     assert rows[2]["ssim"] == 1.0
 
 
+def test_pairs_file_lines_as_the_csv_module_reads_them(photos, tmp_path):
+    names = ["full.png", " spaced .png", 'q"uote.png', "tab\tname.png", "a, b.png", "c.png"]
+    (tmp_path / "ref.png").write_bytes((photos / "ref.png").read_bytes())
+    for name in names:
+        (tmp_path / name).write_bytes((photos / "full.png").read_bytes())
+    # Each comment, if read as a line, would be a pair of files that exist.
+    (tmp_path / "pairs.csv").write_text(
+        "\ufeffref.png\tfull.png\n"
+        "  # ref.png, c.png\n"
+        "\t# ref.png\tc.png\n"
+        '"ref.png"\t" spaced .png"\n'
+        'ref.png, "q""uote.png"\n'
+        '"ref.png"\t"tab\tname.png"\n'
+        ' ref.png , "a, b.png"\n', encoding="utf-8")
+    done = run(["--json", "--pairs-file", "pairs.csv"], tmp_path)
+    assert done.returncode == 0, done.stdout
+    rows = json_lines(done.stdout)[:-1]
+    assert [(r["reference"], r["distorted"]) for r in rows] == [("ref.png", n) for n in names[:5]]
+    assert len({r["ssim"] for r in rows}) == 1
+
+
 def test_pairs_file_from_standard_input(photos):
     text = "ref.png\tfull.png\nref.png\tref.png\n" * 2
     done = subprocess.run([sys.executable, "-m", "korvane.structural", "--csv", "--pairs-file",
@@ -340,6 +361,8 @@ def test_pairs_file_from_standard_input(photos):
 @pytest.mark.parametrize(("text", "message"), [
     ("a.png\n", r"line 1 of 'pairs\.txt' is not a pair of paths separated by a tab or a comma"),
     ("# nothing\n\n", r"'pairs\.txt' holds no pairs"),
+    ('a.png, b.png\n"a.png" x, b.png\n', r"line 2 of 'pairs\.txt' is not a pair .*: '\"a\.png\" x, b\.png'$"),
+    ("a.png, b.png, c.png\n", r"line 1 of"),
 ])
 def test_a_bad_pairs_file_is_one_line(tmp_path, text, message):
     (tmp_path / "pairs.txt").write_text(text)
