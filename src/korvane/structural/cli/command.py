@@ -20,9 +20,15 @@ from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directori
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
+from .terminal import inert
 
 CLI_HINT = "install it with: pip install 'korvane[cli]'"
 PLOT_HINT = "install it with: pip install 'korvane[plot]'"
+
+
+def _say(line):
+    """A line on stderr; the names it holds cannot drive the terminal."""
+    print(inert(line), file=sys.stderr, flush=True)
 
 
 def _settings(args):
@@ -209,7 +215,7 @@ def _finish_results(results, status):
     try:
         results.close(keep=True)
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         return max(status, 1)
     if results.failed and results.path is None:
         # What is left in stdout's buffer would fail again at exit: let it go nowhere.
@@ -309,7 +315,7 @@ def _cluster(args):
     except cluster.ClusterError as error:
         raise BadInput(str(error)) from None
     for warning in cluster.warnings_of(address):
-        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        _say(f"{PROG}: warning: {warning}")
     return cluster, address
 
 
@@ -386,10 +392,10 @@ def _run(args, jobs, settings, heading):
         interrupted = True
         _quietly(writer.end, tally.summary(True))
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     except _cluster_error() as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     finally:
         progress.close(interrupted)
@@ -400,14 +406,14 @@ def _run(args, jobs, settings, heading):
     status = max(status, _drawn(plot, plot_pairs, tally.numbers, tally.labels, tally.values))
     pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
-        print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
+        _say(f"{PROG}: interrupted after {tally.done()} of {pairs}")
         return 130
     if tally.failed:
-        print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
+        _say(f"{PROG}: {tally.failed} of {pairs} could not be compared")
         status = max(status, 1)
     if tally.nan:
-        print(f"{PROG}: {tally.nan} of {pairs} scored NaN (their images hold NaN or infinite "
-              f"values)", file=sys.stderr)
+        _say(f"{PROG}: {tally.nan} of {pairs} scored NaN (their images hold NaN or infinite "
+             f"values)")
         status = max(status, 1)
     return status
 
@@ -429,7 +435,7 @@ def _finish_stats(stats, keep):
     try:
         stats.close(keep)
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         return 1
     return 0
 
@@ -461,8 +467,7 @@ def _drawn(path, draw, *data):
     try:
         draw(path, *data)
     except OutputError as error:
-        print(f"{PROG}: cannot write the plot {path!r}: {str(error).split(': ', 1)[-1]}",
-              file=sys.stderr)
+        _say(f"{PROG}: cannot write the plot {path!r}: {str(error).split(': ', 1)[-1]}")
         return 1
     return 0
 
@@ -597,7 +602,7 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
     with progress.writing():
         _quietly(writer.video_end, job, summary)
         if summary["warning"]:
-            print(f"{PROG}: warning: {summary['warning']}", file=sys.stderr, flush=True)
+            _say(f"{PROG}: warning: {summary['warning']}")
     return summary
 
 
@@ -646,7 +651,7 @@ def _run_videos(args, jobs, settings):
     except KeyboardInterrupt:
         interrupted = True
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     finally:
         progress.close(interrupted)
@@ -660,10 +665,10 @@ def _run_videos(args, jobs, settings):
     status = max(status, _draw_videos(plot, summaries))
     videos = f"{len(jobs)} video pair{'s' if len(jobs) != 1 else ''}"
     if interrupted:
-        print(f"{PROG}: interrupted after {frames} frames", file=sys.stderr)
+        _say(f"{PROG}: interrupted after {frames} frames")
         return 130
     if failed:
-        print(f"{PROG}: {failed} of {videos} could not be compared", file=sys.stderr)
+        _say(f"{PROG}: {failed} of {videos} could not be compared")
         return 1
     return status
 
@@ -679,7 +684,7 @@ def _make_samples(directory):
         raise BadInput(f"cannot write the samples into {directory!r}: "
                        f"{error.strerror or error}") from None
     for path in paths:
-        print(path)
+        print(inert(path))
 
 
 def _command(argv):
@@ -711,7 +716,7 @@ def main(argv=None):
         try:
             return _command(argv)
         except BadInput as error:
-            print(f"{PROG}: error: {error}", file=sys.stderr)
+            _say(f"{PROG}: error: {error}")
             return 2
         except KeyboardInterrupt:
             return 130

@@ -3,6 +3,7 @@ soon as it is computed, a mean line under the pairs of images; for a video, its 
 statistics after its frames."""
 
 from ..rows import PLANE_NAMES, decibels
+from ..terminal import inert
 from .pooled_text import pooled_lines
 
 METRICS = (("SSIM", "ssim"), ("MS-SSIM", "ms_ssim"))
@@ -43,10 +44,9 @@ class TableWriter:
         self.total = len(jobs)
         if pairs:
             titles: tuple[str, ...] = ("reference", "distorted")
-            texts = [(job.reference, job.distorted) for job in jobs]
         else:
             titles = ("distorted" if heading else "file",)
-            texts = [(job.label,) for job in jobs]
+        texts = [self._names(job) for job in jobs]
         self.widths = [max(len(title), *(len(t[i]) for t in texts)) if texts else len(title)
                        for i, title in enumerate(titles)]
         self.titles = titles
@@ -59,7 +59,7 @@ class TableWriter:
                     + per_channel)
 
     def row(self, job, row):
-        labels = self._labels((job.reference, job.distorted) if self.pairs else (job.label,))
+        labels = self._labels(self._names(job))
         if row["error"] is not None:
             # The reason starts where the values do.
             self._print(f"{labels}  error: {row['error']}")
@@ -87,11 +87,14 @@ class TableWriter:
         line += f"  (of {counted} pair{'s' if counted != 1 else ''})"
         self._print(line)
 
+    def _names(self, job):
+        return tuple(map(inert, (job.reference, job.distorted) if self.pairs else (job.label,)))
+
     def _labels(self, texts):
         return "  ".join(text.ljust(width) for text, width in zip(texts, self.widths))
 
     def _print(self, line):
-        print(line.rstrip(), file=self.out, flush=True)
+        print(inert(line.rstrip()), file=self.out, flush=True)
 
 
 class VideoTableWriter:
@@ -153,4 +156,5 @@ class VideoTableWriter:
             self._print(f"reference {job.reference}" + (f" ({heading})" if heading else ""))
 
     def _print(self, line):
-        print(line.rstrip(), file=self.out, flush=True)
+        # A name with a line break cannot put a forged line into the table.
+        print(inert(line.rstrip()), file=self.out, flush=True)
