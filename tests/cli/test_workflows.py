@@ -297,6 +297,25 @@ def test_stats_file_of_images_has_a_line_per_pair(photos, tmp_path):
     assert parsed[0][2] == round(rows[0]["ssim"], 6) and parsed[1][3] == math.inf
 
 
+@pytest.mark.parametrize("per_channel", [[], ["--per-channel"]], ids=["grey", "colour"])
+def test_a_pair_that_scores_nan_writes_no_stats_line(tmp_path, per_channel):
+    clean = np.random.default_rng(28).random((40, 40))
+    spoilt = clean.copy()
+    spoilt[3, 3] = np.nan
+    np.save(tmp_path / "a.npy", clean)
+    np.save(tmp_path / "b.npy", spoilt)
+    np.save(tmp_path / "rgb.npy", np.stack([clean] * 3, axis=-1))
+    np.save(tmp_path / "rgb_nan.npy", np.stack([clean, spoilt, clean], axis=-1))
+    files = ["a.npy", "b.npy", "a.npy"] if not per_channel else ["rgb.npy", "rgb_nan.npy",
+                                                                   "rgb.npy"]
+    done = run(["--data-range", "1", *per_channel, "--stats-file", "s.log", files[0], *files],
+               tmp_path)
+    assert done.returncode == 1  # the NaN is reported
+    text = (tmp_path / "s.log").read_text()
+    assert "nan" not in text
+    assert [n for n, *_ in parse_stats(text)] == [1, 3]
+
+
 def test_several_video_pairs_need_a_stats_file_pattern(clips, tmp_path):
     done = run(["--stats-file", "s.log", "ref8.y4m", "dist8.y4m", "ref8.y4m"], clips)
     assert done.returncode == 2 and "put {name} or {index} in it" in done.stderr
