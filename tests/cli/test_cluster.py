@@ -15,6 +15,7 @@ from distributed import Client, LocalCluster
 from PIL import Image
 
 from cli_support import WITHOUT, json_lines, run
+from korvane.structural._extras import install_hint
 from korvane.structural.cli import cluster as _cluster
 from korvane.structural.cli import jobs as _jobs
 from korvane.structural.cli.pair_scoring import Settings, score_pair
@@ -135,7 +136,7 @@ def test_without_dask_the_message_names_the_extra(corpus):
     done = run(["distributed", "--scheduler", "local:1", "ref.png", "d00.png"], root,
                code=WITHOUT)
     assert done.returncode == 2 and done.stdout == ""
-    assert "pip install 'korvane[dask]'" in done.stderr and done.stderr.count("\n") == 1
+    assert install_hint("dask") in done.stderr and done.stderr.count("\n") == 1
 
 
 @pytest.fixture

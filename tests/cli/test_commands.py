@@ -470,12 +470,12 @@ sys.exit(main(sys.argv[2:]))
 
 @pytest.mark.parametrize(("missing", "args", "exit_status", "output"), [
     pytest.param("PIL", ["ref.png", "noisy.png"], 2, r"reading 'ref\.png' needs Pillow; install "
-                 r"it with: pip install 'korvane\[cli\]', or use \.npy files\n$", id="png"),
+                 r"it with: pip install \S+\[cli\]'?, or use \.npy files\n$", id="png"),
     pytest.param("PIL", ["--make-samples", "s"], 2, r"needs Pillow; install it with: pip "
-                 r"install 'korvane\[cli\]'\n$", id="samples"),
+                 r"install \S+\[cli\]'?\n$", id="samples"),
     pytest.param("PIL", ["grey.npy", "grey.npy"], 0, r"^$", id="npy-still-works"),
     pytest.param("tqdm", ["--progress", "ref.png", "noisy.png"], 2,
-                 r"--progress needs tqdm; install it with: pip install 'korvane\[cli\]'\n$",
+                 r"--progress needs tqdm; install it with: pip install \S+\[cli\]'?\n$",
                  id="progress"),
     pytest.param("tqdm", ["ref.png", "noisy.png"], 0, r"^$", id="no-bar-without-tqdm"),
     pytest.param("imagecodecs", ["ref.png", "ref16.png"], 1, r"reading 'ref16\.png' at its "
@@ -487,6 +487,38 @@ def test_without_optional_modules(files, missing, args, exit_status, output):
     done = run([missing, *args], files, code=WITHOUT)
     assert done.returncode == exit_status
     assert re.search(output, done.stderr if exit_status != 1 else done.stdout), done
+
+
+@pytest.mark.parametrize(("record", "hint"), [
+    pytest.param(lambda tmp: {"url": (tmp / "clone").as_uri(), "dir_info": {}},
+                 "install it with: pip install '{tmp}/clone[cli]'", id="clone"),
+    pytest.param(lambda tmp: {"url": (tmp / "k-0.1-py3-none-any.whl").as_uri(),
+                              "archive_info": {}},
+                 "install it with: pip install '{tmp}/k-0.1-py3-none-any.whl[cli]'", id="wheel"),
+    pytest.param(lambda tmp: {"url": (tmp / "gone").as_uri(), "dir_info": {}},
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="clone-removed"),
+    pytest.param(lambda tmp: {"url": "https://example.org/k.whl", "archive_info": {}},
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="remote-wheel"),
+    pytest.param(lambda tmp: None,
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="no-record"),
+])
+def test_the_missing_extra_hint_works_for_how_korvane_was_installed(tmp_path, monkeypatch,
+                                                                    record, hint):
+    from korvane.structural import _extras
+
+    (tmp_path / "clone").mkdir()
+    (tmp_path / "k-0.1-py3-none-any.whl").write_bytes(b"")
+    text = None if record(tmp_path) is None else json.dumps(record(tmp_path))
+
+    class Distribution:
+        def read_text(self, name):
+            return text if name == "direct_url.json" else None
+
+    monkeypatch.setattr(importlib.metadata, "distribution", lambda name: Distribution())
+    assert _extras.install_hint("cli") == hint.format(tmp=tmp_path)
 
 
 def test_make_samples_then_compare(tmp_path):

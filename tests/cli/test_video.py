@@ -11,6 +11,7 @@ import skimage.data
 
 from cli_support import interrupted_run, json_lines, run, run_without, write_y4m
 from korvane.structural import ms_ssim, ssim
+from korvane.structural._extras import install_hint
 
 RATE = 25
 FRAMES = 24
@@ -287,8 +288,8 @@ def test_without_pyav_y4m_still_works(videos):
     done = run_without("av", ["ref.mp4", "spoilt.mkv"], videos)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == ("korvane-ssim: error: reading the video 'ref.mp4' needs PyAV; "
-                           "install it with: pip install 'korvane[video]' (Y4M and raw YUV files "
-                           "are read without it)\n")
+                           f"{install_hint('video')} (Y4M and raw YUV files are read without "
+                           f"it)\n")
     done = run_without("av", ["--json", "ref.y4m", "spoilt.y4m"], videos)
     assert done.returncode == 0
     assert len(video_rows(done.stdout)[0]) == FRAMES

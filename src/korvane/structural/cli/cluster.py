@@ -10,9 +10,11 @@ scheduler, so every pair still has exactly one row.
 try:
     import distributed
 except ModuleNotFoundError as error:
+    from .._extras import install_hint
+
     raise ModuleNotFoundError(
-        f"--scheduler needs Dask's distributed ({error.name!r} is not installed): install it "
-        f"with: pip install 'korvane[dask]'", name=error.name) from error
+        f"--scheduler needs Dask's distributed ({error.name!r} is not installed): "
+        f"{install_hint('dask')}", name=error.name) from error
 
 import asyncio
 import contextlib

@@ -14,6 +14,7 @@ import re
 import signal
 import sys
 
+from .._extras import install_hint
 from .input_files import STDIN, STDIN_CLOSED, ReadError, open_input, read_stdin, stdin_closed
 from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directories, from_pair_list,
                    from_pairs, read_pairs_file)
@@ -22,8 +23,6 @@ from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
 from .terminal import inert
 
-CLI_HINT = "install it with: pip install 'korvane[cli]'"
-PLOT_HINT = "install it with: pip install 'korvane[plot]'"
 
 
 def _say(line):
@@ -157,7 +156,7 @@ def _map_paths(pattern, jobs):
     if not pattern.lower().endswith(SUFFIXES):
         raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
     if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
-        raise BadInput(f"--map writes PNG files with Pillow; {CLI_HINT}, or write .npy maps")
+        raise BadInput(f"--map writes PNG files with Pillow; {install_hint('cli')}, or write .npy maps")
     return _pattern_paths("--map", "maps", pattern, jobs)
 
 
@@ -195,7 +194,7 @@ def _progress(args, total, unit="pair"):
     from .progress import Progress, tqdm_available
 
     if args.progress and not tqdm_available():
-        raise BadInput(f"--progress needs tqdm; {CLI_HINT}")
+        raise BadInput(f"--progress needs tqdm; {install_hint('cli')}")
     worth_it = unit == "frame" or total > 1
     enabled = args.progress if args.progress is not None else (
         worth_it and sys.stderr.isatty() and tqdm_available())
@@ -455,7 +454,7 @@ def _plot_check(path):
     if not path.lower().endswith(SUFFIXES):
         raise BadInput(f"--plot writes {', '.join(SUFFIXES)} files, got {path!r}")
     if not matplotlib_available():
-        raise BadInput(f"--plot needs matplotlib; {PLOT_HINT}")
+        raise BadInput(f"--plot needs matplotlib; {install_hint('plot')}")
     return path
 
 
@@ -675,7 +674,7 @@ def _run_videos(args, jobs, settings):
 
 def _make_samples(directory):
     if pillow() is None:
-        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {CLI_HINT}")
+        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {install_hint('cli')}")
     from .samples import write_samples
 
     try:
