@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -523,11 +524,11 @@ def test_the_missing_extra_hint_works_for_how_korvane_was_installed(tmp_path, mo
 
 def test_make_samples_then_compare(tmp_path):
     made = run(["--make-samples", "samples"], tmp_path)
-    names = ["reference.png", "noise.png", "blur.png", "jpeg.jpg"]
+    names = ["reference.png", "noise.png", "blur.png", "jpeg.jpg", "ref.y4m", "dist.y4m"]
     assert (made.returncode, made.stderr) == (0, "")
     assert made.stdout.split() == [os.path.join("samples", n) for n in names]
     paths = [os.path.join("samples", n) for n in names]
-    done = run(["--json", "--ms", paths[0], *paths], tmp_path)
+    done = run(["--json", "--ms", paths[0], *paths[:4]], tmp_path)
     values = [(r["ssim"], r["ms_ssim"]) for r in rows_and_summary(done.stdout)[0]]
     assert values[0] == pytest.approx((1.0, 1.0), abs=1e-6)
     assert all(0.2 < s < 0.99 and s < m < 0.99 for s, m in values[1:])
@@ -535,6 +536,26 @@ def test_make_samples_then_compare(tmp_path):
     assert again.returncode == 0
     assert all((tmp_path / "samples" / n).read_bytes() == (tmp_path / "again" / n).read_bytes()
                for n in names)
+
+
+def readme_command_lines():
+    """The korvane-ssim lines of the README's Command line section."""
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Command line\n", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line)[1:] for line in block.splitlines() if line.startswith(PROG)]
+
+
+def test_every_readme_command_line_runs_on_the_samples(tmp_path):
+    assert run(["--make-samples", "."], tmp_path).returncode == 0
+    lines = readme_command_lines()
+    assert any(arg.endswith(".y4m") for args in lines for arg in args)
+    for args in lines:
+        done = run(args, tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), args
+    video = run(["--json", "--per-channel", "ref.y4m", "dist.y4m"], tmp_path)
+    frames = [row for row in rows_and_summary(video.stdout)[0] if "frame" in row]
+    assert len(frames) == 8 and all(0.5 < row["ssim"] < 0.99 for row in frames)
 
 
 def test_unwritable_sample_directory(tmp_path):

@@ -253,6 +253,7 @@ def parser():
 
     other = parser.add_argument_group("other")
     other.add_argument("--make-samples", metavar="DIR",
-                       help="write a reference and noise, blur and JPEG distortions into DIR")
+                       help="write a reference and noise, blur and JPEG distortions into DIR, "
+                            "and a short clip ref.y4m with a noisy copy dist.y4m")
     other.add_argument("--version", action="version", version=_version())
     return parser

@@ -121,7 +121,7 @@ class VideoTableWriter:
             return
         titles = f"{'frame':>7}  {'time':>9}" + _value_columns(self.metrics, self.db)
         if self.per_channel:
-            titles += "  " + "  ".join(f"{t} {' '.join(self.planes)}" for t, _ in self.metrics)
+            titles += "".join(f"  {label:>{width}}" for label, width in self._plane_columns())
         self._print(titles)
 
     def frame(self, job, row):
@@ -129,11 +129,17 @@ class VideoTableWriter:
             return
         text = f"{row['frame']:>7}  {row['time']:>9.3f}" + _values(row, self.metrics, self.db)
         if self.per_channel:
-            text += "  " + "  ".join(
-                " ".join(f"{v:.6f}" for v in row[f"{key}_per_channel"]
-                         + ([row[f"{key}_all"]] if f"{key}_all" in row else []))
-                for _, key in self.metrics)
+            values = [v for _, key in self.metrics for v in
+                      [*row[f"{key}_per_channel"], *([row[f"{key}_all"]] if f"{key}_all" in row
+                                                     else [])]]
+            text += "".join(f"  {value:{width}.6f}" for value, (_, width)
+                            in zip(values, self._plane_columns()))
         self._print(text)
+
+    def _plane_columns(self):
+        """A column per metric and plane (and All), each under its own label."""
+        labels = [f"{title} {plane}" for title, _ in self.metrics for plane in self.planes]
+        return [(label, max(_VALUE, len(label))) for label in labels]
 
     def video_end(self, job, summary):
         for line in pooled_lines(summary, self.metrics, self.per_channel):
