@@ -208,6 +208,29 @@ def test_a_half_size_copy_scaled_back_scores_close_to_its_full_size_twin(photos,
     assert abs(full_value - half_value) < SCALE_BOUND, (full_value, half_value)
 
 
+def swscale_y(planes, width, height, interpolation):
+    """The luma of a yuv420p frame of `planes` scaled by swscale (PyAV's reformat)."""
+    frame = av.VideoFrame.from_ndarray(np.concatenate(
+        [planes[0], *(p.reshape(-1, planes[0].shape[1]) for p in planes[1:])]), format="yuv420p")
+    scaled = frame.reformat(width=width, height=height, format="yuv420p",
+                            interpolation=interpolation)
+    return scaled.to_ndarray()[:height]
+
+
+@pytest.mark.parametrize(("scale_filter", "interpolation"), [
+    ("bicubic", "BICUBIC"), ("bilinear", "BILINEAR"), ("lanczos", "LANCZOS"), ("area", "AREA")])
+def test_a_video_is_scaled_with_the_filter_asked_for(photos, scale_filter, interpolation):
+    done = run(["--json", "--scale", "--scale-filter", scale_filter, "ref.y4m", "half.y4m"],
+               photos)
+    assert done.returncode == 0, done.stdout
+    values = [d["ssim"] for d in json_lines(done.stdout) if "frame" in d]
+    ref = np.array(Image.open(photos / "ref.png").convert("L"))
+    half = np.array(Image.open(photos / "half.png").convert("L"))
+    grey = np.full((64, 64), 128, np.uint8)
+    expected = ssim(ref, swscale_y((half, grey, grey), 256, 256, interpolation), data_range=255)
+    assert values == [expected] * 3
+
+
 @pytest.mark.parametrize("kind", ["png", "y4m"])
 def test_without_scale_a_size_mismatch_names_the_option(photos, kind):
     done = run([f"ref.{kind}", f"half.{kind}"], photos)

@@ -6,6 +6,7 @@ import numpy as np
 from .._extras import install_hint
 from .input_files import ReadError
 
+
 def av_module():
     """PyAV, or None when it is not installed."""
     try:
