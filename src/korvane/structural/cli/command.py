@@ -156,7 +156,8 @@ def _map_paths(pattern, jobs):
     if not pattern.lower().endswith(SUFFIXES):
         raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
     if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
-        raise BadInput(f"--map writes PNG files with Pillow; {install_hint('cli')}, or write .npy maps")
+        raise BadInput(f"--map writes PNG files with Pillow; {install_hint('cli')}, or write .npy "
+                       f"maps")
     return _pattern_paths("--map", "maps", pattern, jobs)
 
 
@@ -674,7 +675,8 @@ def _run_videos(args, jobs, settings):
 
 def _make_samples(directory):
     if pillow() is None:
-        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {install_hint('cli')}")
+        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; "
+                       f"{install_hint('cli')}")
     from .samples import write_samples
 
     try:
