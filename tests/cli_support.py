@@ -16,13 +16,15 @@ from PIL import Image
 TIMEOUT = 120
 
 
-def run(args, cwd, code=None):
+def run(args, cwd, code=None, closed_stdin=False):
     """The command's CompletedProcess; `code` runs instead of `-m korvane.structural`, with
-    the arguments in sys.argv[1:]. Its own process group, killed whole on a timeout."""
+    the arguments in sys.argv[1:]; `closed_stdin` starts it with no standard input, as the
+    shell's `<&-` does. Its own process group, killed whole on a timeout."""
     argv = [sys.executable, "-c", code, *args] if code else [
         sys.executable, "-m", "korvane.structural", *args]
     process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+                               stdin=subprocess.DEVNULL, text=True, start_new_session=True,
+                               preexec_fn=(lambda: os.close(0)) if closed_stdin else None)
     try:
         stdout, stderr = process.communicate(timeout=TIMEOUT)
     finally:

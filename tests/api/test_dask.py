@@ -19,6 +19,7 @@ from distributed import Client, LocalCluster
 
 from korvane.structural import ms_ssim, ssim
 from korvane.structural import dask as lazy
+from korvane.structural._extras import install_hint
 
 SEED = 1515
 FRAMES, HEIGHT, WIDTH = 64, 168, 176  # large enough for the five scales of MS-SSIM
@@ -303,4 +304,4 @@ def test_without_dask_the_error_names_the_extra():
     returncode, out, err = run_fresh(WITHOUT_DASK)
     assert returncode == 0, err
     assert out == ("ModuleNotFoundError|dask|korvane.structural.dask needs Dask ('dask' is not "
-                   "installed): install it with: pip install 'korvane[dask]'\n")
+                   f"installed): {install_hint('dask')}\n")

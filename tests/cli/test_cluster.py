@@ -2,9 +2,12 @@
 worker reading its own files, the rows in input order and the same as a local run's, and
 every pair once even when a worker dies on the way."""
 
+import contextlib
 import logging
 import os
 import signal
+import socket
+import threading
 
 import numpy as np
 import pytest
@@ -12,6 +15,7 @@ from distributed import Client, LocalCluster
 from PIL import Image
 
 from cli_support import WITHOUT, json_lines, run
+from korvane.structural._extras import install_hint
 from korvane.structural.cli import cluster as _cluster
 from korvane.structural.cli import jobs as _jobs
 from korvane.structural.cli.pair_scoring import Settings, score_pair
@@ -132,7 +136,7 @@ def test_without_dask_the_message_names_the_extra(corpus):
     done = run(["distributed", "--scheduler", "local:1", "ref.png", "d00.png"], root,
                code=WITHOUT)
     assert done.returncode == 2 and done.stdout == ""
-    assert "pip install 'korvane[dask]'" in done.stderr and done.stderr.count("\n") == 1
+    assert install_hint("dask") in done.stderr and done.stderr.count("\n") == 1
 
 
 @pytest.fixture
@@ -200,6 +204,71 @@ def test_an_address_that_cannot_be_reached_is_one_line_at_once(cluster, corpus, 
     assert done.stderr.count("\n") == 1, done.stderr
     assert __import__("re").search(message, done.stderr.rstrip("\n")), done.stderr
     assert time.monotonic() - started < 30  # not the minute the timeout allows
+
+
+@contextlib.contextmanager
+def server(answer):
+    """A TCP server on 127.0.0.1 that is no scheduler: every connection accepted gets
+    `answer(connection)`, in a thread of its own; all closed when the block ends."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    accepted = []
+
+    def serve():
+        with contextlib.suppress(OSError):  # the listener closed: done
+            while True:
+                connection, _ = listener.accept()
+                accepted.append(connection)
+                threading.Thread(target=answer, args=(connection,), daemon=True).start()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        listener.close()
+        for connection in accepted:
+            connection.close()
+        thread.join(5)
+
+
+def silent(connection):
+    """Holds the connection open and says nothing."""
+
+
+def web_server(connection):
+    """Waits for a request, as HTTP servers do, and answers it."""
+    with contextlib.suppress(OSError):
+        if connection.recv(4096):
+            connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+
+RANDOM_BYTES = np.random.default_rng(SEED).bytes(4096)
+
+
+def random_bytes(connection):
+    with contextlib.suppress(OSError):
+        connection.sendall(RANDOM_BYTES)
+
+
+@pytest.mark.parametrize("answer", [silent, web_server], ids=["silent", "web-server"])
+def test_a_server_that_never_speaks_dask_is_one_line_after_the_timeout(corpus, answer):
+    root, names = corpus
+    with server(answer) as address:
+        done = run(["--scheduler", address, "--scheduler-timeout", "1", "ref.png", names[0]],
+                   root)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (f"korvane-ssim: error: no Dask scheduler answered at {address!r} "
+                           f"within 1 s (--scheduler-timeout)\n")
+
+
+def test_a_server_that_sends_garbage_is_named_by_what_it_sent(corpus):
+    root, names = corpus
+    with server(random_bytes) as address:
+        done = run(["--scheduler", address, "--scheduler-timeout", "2", "ref.png", names[0]],
+                   root)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (f"korvane-ssim: error: {address!r} is not a Dask scheduler: its "
+                           f"first bytes were {RANDOM_BYTES[:32]!r}, not Dask's handshake\n")
 
 
 def test_ctrl_c_under_local_workers_is_one_line(corpus):

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -17,6 +18,7 @@ import tifffile
 from PIL import Image, ImageFilter, ImageOps
 
 import api_model
+import cli_support
 from cli_support import interrupted_run, rows_and_summary, save_with_orientation, write_png16
 from korvane.structural import ms_ssim, ssim
 
@@ -205,6 +207,11 @@ FATAL = [
      r"the scheme ucx:// is not one korvane-ssim reaches"),
     ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
      r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
+    # Every malformed size gets the option's message, not int()'s.
+    *((f"size-{i}", [f"--size={size}", "a.yuv", "b.yuv"],
+       rf"--size: must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {re.escape(repr(size))} \(see")
+      for i, size in enumerate(["²x48", "64x٤٨", "64×48", "64x", "x48", "0x48", "64x0", "-64x48",
+                                " 64x48", "64x48x2", "64 x 48", "6_4x48", "+64x48", ""])),
 ]
 
 
@@ -367,6 +374,14 @@ def test_two_directories_matched_by_relative_path(files, tmp_path):
         "file", "a.png", "only_dist.npy", "only_ref.png", os.path.join("sub", "b.png"), "mean"]
 
 
+@pytest.mark.parametrize("args", [["--pairs-file", "-"], ["ref.png", "-"], ["-", "ref.png"]],
+                         ids=["pairs-file", "distorted", "reference"])
+def test_closed_standard_input_is_one_line(files, args):
+    done = cli_support.run(args, files, closed_stdin=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"{PROG}: error: cannot read standard input: it is closed\n"
+
+
 def test_standard_input_as_reference_or_distorted(files):
     data = (files / "noisy.png").read_bytes()
     for args in (["ref.png", "-"], ["-", "ref.png"]):
@@ -456,12 +471,12 @@ sys.exit(main(sys.argv[2:]))
 
 @pytest.mark.parametrize(("missing", "args", "exit_status", "output"), [
     pytest.param("PIL", ["ref.png", "noisy.png"], 2, r"reading 'ref\.png' needs Pillow; install "
-                 r"it with: pip install 'korvane\[cli\]', or use \.npy files\n$", id="png"),
+                 r"it with: pip install \S+\[cli\]'?, or use \.npy files\n$", id="png"),
     pytest.param("PIL", ["--make-samples", "s"], 2, r"needs Pillow; install it with: pip "
-                 r"install 'korvane\[cli\]'\n$", id="samples"),
+                 r"install \S+\[cli\]'?\n$", id="samples"),
     pytest.param("PIL", ["grey.npy", "grey.npy"], 0, r"^$", id="npy-still-works"),
     pytest.param("tqdm", ["--progress", "ref.png", "noisy.png"], 2,
-                 r"--progress needs tqdm; install it with: pip install 'korvane\[cli\]'\n$",
+                 r"--progress needs tqdm; install it with: pip install \S+\[cli\]'?\n$",
                  id="progress"),
     pytest.param("tqdm", ["ref.png", "noisy.png"], 0, r"^$", id="no-bar-without-tqdm"),
     pytest.param("imagecodecs", ["ref.png", "ref16.png"], 1, r"reading 'ref16\.png' at its "
@@ -475,13 +490,45 @@ def test_without_optional_modules(files, missing, args, exit_status, output):
     assert re.search(output, done.stderr if exit_status != 1 else done.stdout), done
 
 
+@pytest.mark.parametrize(("record", "hint"), [
+    pytest.param(lambda tmp: {"url": (tmp / "clone").as_uri(), "dir_info": {}},
+                 "install it with: pip install '{tmp}/clone[cli]'", id="clone"),
+    pytest.param(lambda tmp: {"url": (tmp / "k-0.1-py3-none-any.whl").as_uri(),
+                              "archive_info": {}},
+                 "install it with: pip install '{tmp}/k-0.1-py3-none-any.whl[cli]'", id="wheel"),
+    pytest.param(lambda tmp: {"url": (tmp / "gone").as_uri(), "dir_info": {}},
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="clone-removed"),
+    pytest.param(lambda tmp: {"url": "https://example.org/k.whl", "archive_info": {}},
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="remote-wheel"),
+    pytest.param(lambda tmp: None,
+                 "install korvane with its cli extra (from a clone: pip install '.[cli]' in "
+                 "the clone)", id="no-record"),
+])
+def test_the_missing_extra_hint_works_for_how_korvane_was_installed(tmp_path, monkeypatch,
+                                                                    record, hint):
+    from korvane.structural import _extras
+
+    (tmp_path / "clone").mkdir()
+    (tmp_path / "k-0.1-py3-none-any.whl").write_bytes(b"")
+    text = None if record(tmp_path) is None else json.dumps(record(tmp_path))
+
+    class Distribution:
+        def read_text(self, name):
+            return text if name == "direct_url.json" else None
+
+    monkeypatch.setattr(importlib.metadata, "distribution", lambda name: Distribution())
+    assert _extras.install_hint("cli") == hint.format(tmp=tmp_path)
+
+
 def test_make_samples_then_compare(tmp_path):
     made = run(["--make-samples", "samples"], tmp_path)
-    names = ["reference.png", "noise.png", "blur.png", "jpeg.jpg"]
+    names = ["reference.png", "noise.png", "blur.png", "jpeg.jpg", "ref.y4m", "dist.y4m"]
     assert (made.returncode, made.stderr) == (0, "")
     assert made.stdout.split() == [os.path.join("samples", n) for n in names]
     paths = [os.path.join("samples", n) for n in names]
-    done = run(["--json", "--ms", paths[0], *paths], tmp_path)
+    done = run(["--json", "--ms", paths[0], *paths[:4]], tmp_path)
     values = [(r["ssim"], r["ms_ssim"]) for r in rows_and_summary(done.stdout)[0]]
     assert values[0] == pytest.approx((1.0, 1.0), abs=1e-6)
     assert all(0.2 < s < 0.99 and s < m < 0.99 for s, m in values[1:])
@@ -489,6 +536,26 @@ def test_make_samples_then_compare(tmp_path):
     assert again.returncode == 0
     assert all((tmp_path / "samples" / n).read_bytes() == (tmp_path / "again" / n).read_bytes()
                for n in names)
+
+
+def readme_command_lines():
+    """The korvane-ssim lines of the README's Command line section."""
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Command line\n", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line)[1:] for line in block.splitlines() if line.startswith(PROG)]
+
+
+def test_every_readme_command_line_runs_on_the_samples(tmp_path):
+    assert run(["--make-samples", "."], tmp_path).returncode == 0
+    lines = readme_command_lines()
+    assert any(arg.endswith(".y4m") for args in lines for arg in args)
+    for args in lines:
+        done = run(args, tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), args
+    video = run(["--json", "--per-channel", "ref.y4m", "dist.y4m"], tmp_path)
+    frames = [row for row in rows_and_summary(video.stdout)[0] if "frame" in row]
+    assert len(frames) == 8 and all(0.5 < row["ssim"] < 0.99 for row in frames)
 
 
 def test_unwritable_sample_directory(tmp_path):

@@ -415,6 +415,42 @@ def test_a_huge_decoded_size_is_an_error_row_with_the_estimate(root, tmp_path, n
 
 # ---- the confusing messages (fault 17 and the others are in test_cli_commands' table)
 
+ESCAPE = "y\x1b[31mRED\x1b[0m.png"
+FORGER = "x\nfake.png     1.000000\n.png"
+
+
+@pytest.fixture
+def hostile_names(root, tmp_path):
+    """Two directories sharing files whose names hold escape codes and line breaks, and a
+    file on one side only with a tab in its name."""
+    for side, content in (("a", "cam8.png"), ("b", "noisy.png")):
+        (tmp_path / side).mkdir()
+        for name in (ESCAPE, FORGER):
+            (tmp_path / side / name).write_bytes((root / content).read_bytes())
+    (tmp_path / "a" / "only\there.png").write_bytes((root / "cam8.png").read_bytes())
+    return tmp_path
+
+
+@pytest.mark.parametrize("args", [["a", "b"], ["--pairs", f"a/{ESCAPE}", f"b/{FORGER}",
+                                                f"a/{FORGER}", "a/absent\x07.png"]],
+                         ids=["directories", "pairs"])
+def test_names_are_shown_inert_in_the_table_and_messages(hostile_names, args):
+    done = run(args, hostile_names)
+    assert done.returncode == 1
+    for output in (done.stdout, done.stderr):
+        assert all(c.isprintable() for line in output.splitlines() for c in line), output
+    lines = done.stdout.splitlines()
+    # The titles, a row per pair, the mean: no line of a name's own.
+    assert len(lines) == (5 if args[0] == "a" else 4)
+    if args[0] == "a":
+        names = ["only\\there.png", "x\\nfake.png     1.000000\\n.png",
+                 "y\\x1b[31mRED\\x1b[0m.png"]
+        assert all(line.startswith(f"{name}  ") for line, name in zip(lines[1:4], names))
+    else:
+        assert "a/y\\x1b[31mRED\\x1b[0m.png" in lines[1] and "b/x\\nfake.png" in lines[1]
+        assert "cannot read 'a/absent\\x07.png': no such file" in lines[2]
+
+
 def test_luma_compares_a_grey_reference_with_a_colour_copy(root):
     done = run(["--json", "--luma", "cam_rgb.png", "cam8.png", "noisy.png"], root)
     assert done.returncode == 0, done.stdout

@@ -9,6 +9,7 @@ from PIL import Image
 
 from cli_support import run, run_without
 from korvane.structural import ssim
+from korvane.structural._extras import install_hint
 
 WIN = 11
 BORDER = (WIN - 1) // 2
@@ -148,7 +149,6 @@ def test_a_map_that_cannot_be_written_fails_its_row(images):
 def test_png_maps_need_pillow_npy_maps_do_not(images):
     done = run_without("PIL", ["--map", "m.png", "grey.npy", "grey_noisy.npy"], images)
     assert done.returncode == 2
-    assert "--map writes PNG files with Pillow; install it with: pip install 'korvane[cli]'" \
-        in done.stderr
+    assert f"--map writes PNG files with Pillow; {install_hint('cli')}" in done.stderr
     done = run_without("PIL", ["--map", "m.npy", "grey.npy", "grey_noisy.npy"], images)
     assert done.returncode == 0 and (images / "m.npy").exists()

@@ -8,6 +8,7 @@ import skimage.data
 from PIL import Image
 
 from cli_support import run, run_without, write_y4m
+from korvane.structural._extras import install_hint
 
 # matplotlib's figure of the plots: 10 x 4.8 inches at 110 dots per inch.
 PLOT_SIZE = (1100, 528)
@@ -97,5 +98,5 @@ def test_a_plot_that_cannot_be_written_fails_the_run(files):
 def test_without_matplotlib_the_plot_is_refused_with_the_extra_to_install(files):
     done = run_without("matplotlib", ["--plot", "p.png", "ref.y4m", "dist.y4m"], files)
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == ("korvane-ssim: error: --plot needs matplotlib; install it with: "
-                           "pip install 'korvane[plot]'\n")
+    assert done.stderr == (f"korvane-ssim: error: --plot needs matplotlib; "
+                           f"{install_hint('plot')}\n")

@@ -11,6 +11,7 @@ import skimage.data
 
 from cli_support import interrupted_run, json_lines, run, run_without, write_y4m
 from korvane.structural import ms_ssim, ssim
+from korvane.structural._extras import install_hint
 
 RATE = 25
 FRAMES = 24
@@ -195,6 +196,28 @@ def test_table_shows_frames_then_the_pooled_statistics(videos):
     assert lines[6 + FRAMES].startswith("MS-SSIM")
 
 
+def test_each_per_channel_column_of_the_table_has_its_own_label(videos):
+    done = run(["--per-channel", "--ms", "--scales", "2", "--json", "ref.y4m", "spoilt.y4m"],
+               videos)
+    first = video_rows(done.stdout)[0][0]
+    table = run(["--per-channel", "--ms", "--scales", "2", "ref.y4m", "spoilt.y4m"], videos)
+    titles, values = table.stdout.splitlines()[2:4]
+    labels = re.split(r"\s{2,}", titles.strip())
+    assert labels == ["frame", "time", "SSIM", "MS-SSIM", "SSIM Y", "SSIM U", "SSIM V",
+                      "SSIM All", "MS-SSIM Y", "MS-SSIM U", "MS-SSIM V", "MS-SSIM All"]
+    numbers = values.split()
+    assert len(numbers) == len(labels)
+    # Each label ends where its value does.
+    label_ends, start = [], 0
+    for label in labels:
+        start = titles.index(label, start) + len(label)
+        label_ends.append(start)
+    assert label_ends == [m.end() for m in re.finditer(r"\S+", values)]
+    expected = [*first["ssim_per_channel"], first["ssim_all"], *first["ms_ssim_per_channel"],
+                first["ms_ssim_all"]]
+    assert numbers[4:] == [f"{value:.6f}" for value in expected]
+
+
 def test_csv_has_a_line_per_frame_and_the_statistics_on_stderr(videos):
     done = run(["--csv", "--per-channel", "ref.mp4", "spoilt.mkv"], videos)
     assert done.returncode == 0
@@ -287,8 +310,8 @@ def test_without_pyav_y4m_still_works(videos):
     done = run_without("av", ["ref.mp4", "spoilt.mkv"], videos)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == ("korvane-ssim: error: reading the video 'ref.mp4' needs PyAV; "
-                           "install it with: pip install 'korvane[video]' (Y4M and raw YUV files "
-                           "are read without it)\n")
+                           f"{install_hint('video')} (Y4M and raw YUV files are read without "
+                           f"it)\n")
     done = run_without("av", ["--json", "ref.y4m", "spoilt.y4m"], videos)
     assert done.returncode == 0
     assert len(video_rows(done.stdout)[0]) == FRAMES

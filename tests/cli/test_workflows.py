@@ -208,6 +208,29 @@ def test_a_half_size_copy_scaled_back_scores_close_to_its_full_size_twin(photos,
     assert abs(full_value - half_value) < SCALE_BOUND, (full_value, half_value)
 
 
+def swscale_y(planes, width, height, interpolation):
+    """The luma of a yuv420p frame of `planes` scaled by swscale (PyAV's reformat)."""
+    frame = av.VideoFrame.from_ndarray(np.concatenate(
+        [planes[0], *(p.reshape(-1, planes[0].shape[1]) for p in planes[1:])]), format="yuv420p")
+    scaled = frame.reformat(width=width, height=height, format="yuv420p",
+                            interpolation=interpolation)
+    return scaled.to_ndarray()[:height]
+
+
+@pytest.mark.parametrize(("scale_filter", "interpolation"), [
+    ("bicubic", "BICUBIC"), ("bilinear", "BILINEAR"), ("lanczos", "LANCZOS"), ("area", "AREA")])
+def test_a_video_is_scaled_with_the_filter_asked_for(photos, scale_filter, interpolation):
+    done = run(["--json", "--scale", "--scale-filter", scale_filter, "ref.y4m", "half.y4m"],
+               photos)
+    assert done.returncode == 0, done.stdout
+    values = [d["ssim"] for d in json_lines(done.stdout) if "frame" in d]
+    ref = np.array(Image.open(photos / "ref.png").convert("L"))
+    half = np.array(Image.open(photos / "half.png").convert("L"))
+    grey = np.full((64, 64), 128, np.uint8)
+    expected = ssim(ref, swscale_y((half, grey, grey), 256, 256, interpolation), data_range=255)
+    assert values == [expected] * 3
+
+
 @pytest.mark.parametrize("kind", ["png", "y4m"])
 def test_without_scale_a_size_mismatch_names_the_option(photos, kind):
     done = run([f"ref.{kind}", f"half.{kind}"], photos)
@@ -297,6 +320,25 @@ def test_stats_file_of_images_has_a_line_per_pair(photos, tmp_path):
     assert parsed[0][2] == round(rows[0]["ssim"], 6) and parsed[1][3] == math.inf
 
 
+@pytest.mark.parametrize("per_channel", [[], ["--per-channel"]], ids=["grey", "colour"])
+def test_a_pair_that_scores_nan_writes_no_stats_line(tmp_path, per_channel):
+    clean = np.random.default_rng(28).random((40, 40))
+    spoilt = clean.copy()
+    spoilt[3, 3] = np.nan
+    np.save(tmp_path / "a.npy", clean)
+    np.save(tmp_path / "b.npy", spoilt)
+    np.save(tmp_path / "rgb.npy", np.stack([clean] * 3, axis=-1))
+    np.save(tmp_path / "rgb_nan.npy", np.stack([clean, spoilt, clean], axis=-1))
+    files = ["a.npy", "b.npy", "a.npy"] if not per_channel else ["rgb.npy", "rgb_nan.npy",
+                                                                   "rgb.npy"]
+    done = run(["--data-range", "1", *per_channel, "--stats-file", "s.log", files[0], *files],
+               tmp_path)
+    assert done.returncode == 1  # the NaN is reported
+    text = (tmp_path / "s.log").read_text()
+    assert "nan" not in text
+    assert [n for n, *_ in parse_stats(text)] == [1, 3]
+
+
 def test_several_video_pairs_need_a_stats_file_pattern(clips, tmp_path):
     done = run(["--stats-file", "s.log", "ref8.y4m", "dist8.y4m", "ref8.y4m"], clips)
     assert done.returncode == 2 and "put {name} or {index} in it" in done.stderr
@@ -327,6 +369,27 @@ def test_pairs_file_with_spaces_tabs_commas_and_comments(photos, tmp_path):
     assert rows[2]["ssim"] == 1.0
 
 
+def test_pairs_file_lines_as_the_csv_module_reads_them(photos, tmp_path):
+    names = ["full.png", " spaced .png", 'q"uote.png', "tab\tname.png", "a, b.png", "c.png"]
+    (tmp_path / "ref.png").write_bytes((photos / "ref.png").read_bytes())
+    for name in names:
+        (tmp_path / name).write_bytes((photos / "full.png").read_bytes())
+    # Each comment, if read as a line, would be a pair of files that exist.
+    (tmp_path / "pairs.csv").write_text(
+        "\ufeffref.png\tfull.png\n"
+        "  # ref.png, c.png\n"
+        "\t# ref.png\tc.png\n"
+        '"ref.png"\t" spaced .png"\n'
+        'ref.png, "q""uote.png"\n'
+        '"ref.png"\t"tab\tname.png"\n'
+        ' ref.png , "a, b.png"\n', encoding="utf-8")
+    done = run(["--json", "--pairs-file", "pairs.csv"], tmp_path)
+    assert done.returncode == 0, done.stdout
+    rows = json_lines(done.stdout)[:-1]
+    assert [(r["reference"], r["distorted"]) for r in rows] == [("ref.png", n) for n in names[:5]]
+    assert len({r["ssim"] for r in rows}) == 1
+
+
 def test_pairs_file_from_standard_input(photos):
     text = "ref.png\tfull.png\nref.png\tref.png\n" * 2
     done = subprocess.run([sys.executable, "-m", "korvane.structural", "--csv", "--pairs-file",
@@ -340,6 +403,8 @@ def test_pairs_file_from_standard_input(photos):
 @pytest.mark.parametrize(("text", "message"), [
     ("a.png\n", r"line 1 of 'pairs\.txt' is not a pair of paths separated by a tab or a comma"),
     ("# nothing\n\n", r"'pairs\.txt' holds no pairs"),
+    ('a.png, b.png\n"a.png" x, b.png\n', r"line 2 of 'pairs\.txt' is not a pair .*: '\"a\.png\" x, b\.png'$"),
+    ("a.png, b.png, c.png\n", r"line 1 of"),
 ])
 def test_a_bad_pairs_file_is_one_line(tmp_path, text, message):
     (tmp_path / "pairs.txt").write_text(text)

@@ -25,9 +25,11 @@ try:
     import dask
     import dask.array as da
 except ModuleNotFoundError as error:
+    from ._extras import install_hint
+
     raise ModuleNotFoundError(
-        f"korvane.structural.dask needs Dask ({error.name!r} is not installed): install it "
-        f"with: pip install 'korvane[dask]'", name=error.name) from error
+        f"korvane.structural.dask needs Dask ({error.name!r} is not installed): "
+        f"{install_hint('dask')}", name=error.name) from error
 
 import functools
 import math

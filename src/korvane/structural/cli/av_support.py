@@ -3,9 +3,8 @@ NumPy planes."""
 
 import numpy as np
 
+from .._extras import install_hint
 from .input_files import ReadError
-
-VIDEO_HINT = "install it with: pip install 'korvane[video]'"
 
 
 def av_module():
@@ -20,7 +19,7 @@ def av_module():
 def require_av(what):
     av = av_module()
     if av is None:
-        raise ReadError(f"{what} needs PyAV; {VIDEO_HINT}")
+        raise ReadError(f"{what} needs PyAV; {install_hint('video')}")
     return av
 
 

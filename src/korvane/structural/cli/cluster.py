@@ -10,10 +10,13 @@ scheduler, so every pair still has exactly one row.
 try:
     import distributed
 except ModuleNotFoundError as error:
-    raise ModuleNotFoundError(
-        f"--scheduler needs Dask's distributed ({error.name!r} is not installed): install it "
-        f"with: pip install 'korvane[dask]'", name=error.name) from error
+    from .._extras import install_hint
 
+    raise ModuleNotFoundError(
+        f"--scheduler needs Dask's distributed ({error.name!r} is not installed): "
+        f"{install_hint('dask')}", name=error.name) from error
+
+import asyncio
 import contextlib
 import dataclasses
 import ipaddress
@@ -114,7 +117,7 @@ def session(address, timeout=60.0):
             with cluster, distributed.Client(cluster) as client:
                 yield client
             return
-        _check_reachable(address, timeout)
+        _check_speaks_dask(address, timeout)
         try:
             client = distributed.Client(address, timeout=f"{timeout}s")
         except Exception as error:  # noqa: BLE001 - every way a connection fails, in one line
@@ -129,18 +132,65 @@ def _reason(error):
     return f"{type(error).__name__}: {text[:200]}" if text else type(error).__name__
 
 
-def _check_reachable(address, timeout):
-    """A TCP scheduler that refuses the connection is reported at once, not after the client's
-    retries have run out."""
+# How much of what a server that is not a scheduler sent is shown.
+_SHOWN_BYTES = 32
+
+
+def _check_speaks_dask(address, timeout):
+    """A scheduler that refuses the connection is reported at once; a server that stays
+    silent (a web server waits for a request) after `timeout` seconds; one that answers
+    with something else than Dask's handshake by what it sent. The client itself may wait
+    forever on such servers, or try to allocate the size that garbage announces."""
     parts = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
-    if parts.scheme not in ("tcp", "tls"):
-        return
+    deadline = time.monotonic() + timeout
+    received = b""
+    if parts.scheme in ("tcp", "tls"):
+        received = _first_bytes(address, parts, timeout, listen=parts.scheme == "tcp")
+        if parts.scheme == "tcp" and not received:
+            # A scheduler speaks first: its handshake comes as soon as it accepts.
+            raise _no_answer(address, timeout)
     try:
-        with socket.create_connection((parts.hostname, parts.port), timeout=timeout):
-            pass
+        asyncio.run(asyncio.wait_for(_handshake(address),
+                                     max(deadline - time.monotonic(), 0.1)))
+    except TimeoutError:
+        if received:
+            raise _not_dask(address, received) from None
+        raise _no_answer(address, timeout) from None
+    except Exception as error:  # noqa: BLE001 - every way a handshake fails, in one line
+        if received:
+            raise _not_dask(address, received) from None
+        raise ClusterError(f"cannot reach the scheduler at {address!r}: "
+                           f"{_reason(error)}") from None
+
+
+def _first_bytes(address, parts, timeout, listen):
+    """What the server sends unasked within `timeout` seconds (b"" for nothing), with
+    `listen`; else just whether it accepts (a TLS server waits for the client's hello)."""
+    try:
+        with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as sock:
+            try:
+                return sock.recv(_SHOWN_BYTES) if listen else b""
+            except TimeoutError:
+                return b""
     except OSError as error:
         raise ClusterError(f"cannot reach the scheduler at {address!r}: "
                            f"{error.strerror or _reason(error)}") from None
+
+
+async def _handshake(address):
+    security = distributed.security.Security()
+    comm = await distributed.comm.connect(address, **security.get_connection_args("client"))
+    await comm.close()
+
+
+def _no_answer(address, timeout):
+    return ClusterError(f"no Dask scheduler answered at {address!r} within {timeout:g} s "
+                        f"(--scheduler-timeout)")
+
+
+def _not_dask(address, received):
+    return ClusterError(f"{address!r} is not a Dask scheduler: its first bytes were "
+                        f"{received[:_SHOWN_BYTES]!r}, not Dask's handshake")
 
 
 @contextlib.contextmanager

@@ -14,15 +14,20 @@ import re
 import signal
 import sys
 
-from .input_files import STDIN, ReadError, open_input
+from .._extras import install_hint
+from .input_files import STDIN, STDIN_CLOSED, ReadError, open_input, read_stdin, stdin_closed
 from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directories, from_pair_list,
                    from_pairs, read_pairs_file)
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
+from .terminal import inert
 
-CLI_HINT = "install it with: pip install 'korvane[cli]'"
-PLOT_HINT = "install it with: pip install 'korvane[plot]'"
+
+
+def _say(line):
+    """A line on stderr; the names it holds cannot drive the terminal."""
+    print(inert(line), file=sys.stderr, flush=True)
 
 
 def _settings(args):
@@ -59,7 +64,7 @@ def _pairs_file(path):
     name = "standard input" if path == STDIN else repr(path)
     try:
         if path == STDIN:
-            data = sys.stdin.buffer.read()
+            data = read_stdin()
         else:
             with open_input(path, name) as source:
                 data = source.read()
@@ -73,6 +78,8 @@ def _pairs_file(path):
 def _jobs_of(args):
     """The jobs of the run, and whether the references are given as one (a heading)."""
     files = args.files
+    if stdin_closed() and STDIN in (*files, args.pairs_file):
+        raise BadInput(STDIN_CLOSED)
     if args.pairs_file is not None:
         if files or args.pairs:
             raise BadInput("--pairs-file takes the pairs from the file: give no files and no "
@@ -149,7 +156,8 @@ def _map_paths(pattern, jobs):
     if not pattern.lower().endswith(SUFFIXES):
         raise BadInput(f"--map writes .png or .npy files, got {pattern!r}")
     if pattern.lower().endswith(PNG_SUFFIX) and pillow() is None:
-        raise BadInput(f"--map writes PNG files with Pillow; {CLI_HINT}, or write .npy maps")
+        raise BadInput(f"--map writes PNG files with Pillow; {install_hint('cli')}, or write .npy "
+                       f"maps")
     return _pattern_paths("--map", "maps", pattern, jobs)
 
 
@@ -187,7 +195,7 @@ def _progress(args, total, unit="pair"):
     from .progress import Progress, tqdm_available
 
     if args.progress and not tqdm_available():
-        raise BadInput(f"--progress needs tqdm; {CLI_HINT}")
+        raise BadInput(f"--progress needs tqdm; {install_hint('cli')}")
     worth_it = unit == "frame" or total > 1
     enabled = args.progress if args.progress is not None else (
         worth_it and sys.stderr.isatty() and tqdm_available())
@@ -207,7 +215,7 @@ def _finish_results(results, status):
     try:
         results.close(keep=True)
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         return max(status, 1)
     if results.failed and results.path is None:
         # What is left in stdout's buffer would fail again at exit: let it go nowhere.
@@ -307,7 +315,7 @@ def _cluster(args):
     except cluster.ClusterError as error:
         raise BadInput(str(error)) from None
     for warning in cluster.warnings_of(address):
-        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        _say(f"{PROG}: warning: {warning}")
     return cluster, address
 
 
@@ -384,10 +392,10 @@ def _run(args, jobs, settings, heading):
         interrupted = True
         _quietly(writer.end, tally.summary(True))
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     except _cluster_error() as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     finally:
         progress.close(interrupted)
@@ -398,14 +406,14 @@ def _run(args, jobs, settings, heading):
     status = max(status, _drawn(plot, plot_pairs, tally.numbers, tally.labels, tally.values))
     pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
-        print(f"{PROG}: interrupted after {tally.done()} of {pairs}", file=sys.stderr)
+        _say(f"{PROG}: interrupted after {tally.done()} of {pairs}")
         return 130
     if tally.failed:
-        print(f"{PROG}: {tally.failed} of {pairs} could not be compared", file=sys.stderr)
+        _say(f"{PROG}: {tally.failed} of {pairs} could not be compared")
         status = max(status, 1)
     if tally.nan:
-        print(f"{PROG}: {tally.nan} of {pairs} scored NaN (their images hold NaN or infinite "
-              f"values)", file=sys.stderr)
+        _say(f"{PROG}: {tally.nan} of {pairs} scored NaN (their images hold NaN or infinite "
+             f"values)")
         status = max(status, 1)
     return status
 
@@ -427,7 +435,7 @@ def _finish_stats(stats, keep):
     try:
         stats.close(keep)
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         return 1
     return 0
 
@@ -447,7 +455,7 @@ def _plot_check(path):
     if not path.lower().endswith(SUFFIXES):
         raise BadInput(f"--plot writes {', '.join(SUFFIXES)} files, got {path!r}")
     if not matplotlib_available():
-        raise BadInput(f"--plot needs matplotlib; {PLOT_HINT}")
+        raise BadInput(f"--plot needs matplotlib; {install_hint('plot')}")
     return path
 
 
@@ -459,8 +467,7 @@ def _drawn(path, draw, *data):
     try:
         draw(path, *data)
     except OutputError as error:
-        print(f"{PROG}: cannot write the plot {path!r}: {str(error).split(': ', 1)[-1]}",
-              file=sys.stderr)
+        _say(f"{PROG}: cannot write the plot {path!r}: {str(error).split(': ', 1)[-1]}")
         return 1
     return 0
 
@@ -595,7 +602,7 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
     with progress.writing():
         _quietly(writer.video_end, job, summary)
         if summary["warning"]:
-            print(f"{PROG}: warning: {summary['warning']}", file=sys.stderr, flush=True)
+            _say(f"{PROG}: warning: {summary['warning']}")
     return summary
 
 
@@ -644,7 +651,7 @@ def _run_videos(args, jobs, settings):
     except KeyboardInterrupt:
         interrupted = True
     except OutputError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        _say(f"{PROG}: {error}")
         status = 1
     finally:
         progress.close(interrupted)
@@ -658,17 +665,18 @@ def _run_videos(args, jobs, settings):
     status = max(status, _draw_videos(plot, summaries))
     videos = f"{len(jobs)} video pair{'s' if len(jobs) != 1 else ''}"
     if interrupted:
-        print(f"{PROG}: interrupted after {frames} frames", file=sys.stderr)
+        _say(f"{PROG}: interrupted after {frames} frames")
         return 130
     if failed:
-        print(f"{PROG}: {failed} of {videos} could not be compared", file=sys.stderr)
+        _say(f"{PROG}: {failed} of {videos} could not be compared")
         return 1
     return status
 
 
 def _make_samples(directory):
     if pillow() is None:
-        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; {CLI_HINT}")
+        raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; "
+                       f"{install_hint('cli')}")
     from .samples import write_samples
 
     try:
@@ -677,7 +685,7 @@ def _make_samples(directory):
         raise BadInput(f"cannot write the samples into {directory!r}: "
                        f"{error.strerror or error}") from None
     for path in paths:
-        print(path)
+        print(inert(path))
 
 
 def _command(argv):
@@ -709,7 +717,7 @@ def main(argv=None):
         try:
             return _command(argv)
         except BadInput as error:
-            print(f"{PROG}: error: {error}", file=sys.stderr)
+            _say(f"{PROG}: error: {error}")
             return 2
         except KeyboardInterrupt:
             return 130

@@ -4,11 +4,13 @@ into memory (the readers seek), with no wait on a FIFO that nothing writes to.""
 import io
 import os
 import stat
+import sys
 import time
 
 from .memory import shortage
 
 STDIN = "-"
+STDIN_CLOSED = "cannot read standard input: it is closed"
 # How long a FIFO may stay without a writer before it is reported instead of waited for.
 FIFO_WAIT_SECONDS = 10.0
 _POLL_SECONDS = 0.05
@@ -17,6 +19,19 @@ _CHUNK = 1 << 20
 
 class ReadError(Exception):
     """A file that cannot be read; the message is one line naming the file."""
+
+
+def stdin_closed():
+    """Whether the process started with standard input closed (`<&-`): the interpreter then
+    has no sys.stdin."""
+    return sys.stdin is None
+
+
+def read_stdin():
+    """All the bytes of standard input; ReadError when it is closed."""
+    if stdin_closed():
+        raise ReadError(STDIN_CLOSED)
+    return sys.stdin.buffer.read()
 
 
 def kind(path):

@@ -71,25 +71,53 @@ class PairsFileError(Exception):
 
 
 def read_pairs_file(text, name):
-    """The (reference, distorted) paths of a pairs file's text: a pair per line, the two paths
-    separated by a tab, or by a comma (CSV quoting for paths that hold one); blank lines and
-    lines starting with # are skipped."""
+    """The (reference, distorted) paths of a pairs file's text, a pair per line, read as the
+    csv module reads its excel-tab or excel dialect (options.EPILOG says what a line holds)."""
     pairs = []
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(text.removeprefix("\ufeff").splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        if "\t" in line:
-            fields = line.split("\t")
-        else:
-            fields = next(csv.reader([line], skipinitialspace=True))
-        fields = [field.strip() for field in fields]
-        if len(fields) != 2 or not all(fields):
+        fields = _pair(line)
+        if fields is None:
             raise PairsFileError(f"line {number} of {name} is not a pair of paths separated by "
                                  f"a tab or a comma: {line[:80]!r}")
         pairs.append(tuple(fields))
     if not pairs:
         raise PairsFileError(f"{name} holds no pairs")
     return pairs
+
+
+def _pair(line):
+    """The two names of a line, or None. A line with a tab is tab-separated unless only a comma
+    split gives a pair: a quoted name may hold either separator."""
+    for dialect in (csv.excel_tab, csv.excel) if "\t" in line else (csv.excel,):
+        fields = _fields(line, dialect)
+        if fields is not None and len(fields) == 2 and all(fields):
+            return fields
+    return None
+
+
+def _fields(line, dialect):
+    """The line's names in `dialect`, an unquoted name without the spaces at its ends; None
+    when the line's quoting is not the dialect's (text after a closing quote)."""
+    line = line.strip(" \t" if dialect is csv.excel else " ")
+    try:
+        raw = next(csv.reader([line], dialect, skipinitialspace=True, strict=True))
+    except csv.Error:
+        return None
+    fields, position = [], 0
+    for field in raw:
+        while line.startswith(" ", position):
+            position += 1
+        # A name is quoted when its first character is the quote: csv's rule.
+        if line.startswith('"', position):
+            fields.append(field)
+            position += len(field.replace('"', '""')) + 2
+        else:
+            fields.append(field.strip())
+            position += len(field)
+        position += 1  # the separator
+    return fields
 
 
 def from_pair_list(pairs):

@@ -38,6 +38,12 @@ frames per second. A video that ends first ends the comparison, with a warning; 
 frame rates are not compared, and of other sizes only with --scale."""
 
 EPILOG = """\
+pairs files (--pairs-file): a REF and a DIST path per line, separated by a tab or by a comma and
+read as the csv module reads its excel-tab or excel dialect: a path in double quotes may hold
+the separator, a doubled "" for a quote, and spaces at its ends, which are dropped from an
+unquoted path. Blank lines and lines whose first character after any spaces is # are skipped;
+a UTF-8 byte-order mark at the start is ignored.
+
 exit status: 0 every pair compared; 1 some pairs could not be compared or scored NaN (see their
 rows), or an output could not be written; 2 bad input before any comparison (options, an
 unreadable reference); 130 interrupted."""
@@ -156,7 +162,8 @@ def parser():
                         help="the files are pairs: REF DIST [REF DIST ...]")
     inputs.add_argument("--pairs-file", metavar="FILE",
                         help="read the pairs from FILE, a REF and a DIST path per line "
-                             "separated by a tab or a comma (\"-\": standard input)")
+                             "separated by a tab or a comma, CSV quoting allowed (\"-\": "
+                             "standard input; see pairs files below)")
     inputs.add_argument("--channels-first", action="store_true",
                         help=".npy arrays of three axes are (C, H, W), not (H, W, C)")
     inputs.add_argument("--size", type=_size, metavar="WxH",
@@ -246,6 +253,7 @@ def parser():
 
     other = parser.add_argument_group("other")
     other.add_argument("--make-samples", metavar="DIR",
-                       help="write a reference and noise, blur and JPEG distortions into DIR")
+                       help="write a reference and noise, blur and JPEG distortions into DIR, "
+                            "and a short clip ref.y4m with a noisy copy dist.y4m")
     other.add_argument("--version", action="version", version=_version())
     return parser

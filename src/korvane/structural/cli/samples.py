@@ -1,4 +1,5 @@
-"""Sample images for trying the metrics: a synthetic scene and three distorted copies."""
+"""Sample files for trying the metrics: a synthetic scene and three distorted copies, and a
+short clip panning over the scene with a noisy copy of it."""
 
 import os
 
@@ -10,6 +11,9 @@ SEED = 20031109
 NOISE_SIGMA = 12.0
 BLUR_RADIUS = 2.0
 JPEG_QUALITY = 12
+# The clip: windows of the scene, from this row down, moving this many pixels right per frame.
+CLIP_FRAMES, CLIP_HEIGHT, CLIP_WIDTH, CLIP_TOP, CLIP_STEP = 8, 128, 160, 72, 8
+CLIP_NOISE_SIGMA = 6.0
 
 
 def _smooth_noise(rng, shape, cells):
@@ -40,8 +44,32 @@ def reference_scene():
     return np.clip(np.rint(scene), 0, 255).astype(np.uint8)
 
 
+def clip_planes(scene):
+    """The clip's frames as 4:2:0 (Y, U, V) planes of uint8: full-range BT.601, as JPEG's."""
+    frames = []
+    for index in range(CLIP_FRAMES):
+        left = index * CLIP_STEP
+        window = Image.fromarray(scene[CLIP_TOP:CLIP_TOP + CLIP_HEIGHT, left:left + CLIP_WIDTH])
+        y, u, v = window.convert("YCbCr").split()
+        half = (CLIP_WIDTH // 2, CLIP_HEIGHT // 2)
+        frames.append(tuple(np.asarray(plane) for plane in
+                            (y, u.resize(half, Image.Resampling.BOX),
+                             v.resize(half, Image.Resampling.BOX))))
+    return frames
+
+
+def _write_y4m(path, frames):
+    with open(path, "wb") as file:
+        file.write(f"YUV4MPEG2 W{CLIP_WIDTH} H{CLIP_HEIGHT} F25:1 Ip A1:1 C420jpeg\n".encode())
+        for planes in frames:
+            file.write(b"FRAME\n")
+            for plane in planes:
+                file.write(plane.tobytes())
+
+
 def write_samples(directory):
-    """Write reference.png, noise.png, blur.png and jpeg.jpg; return their paths."""
+    """Write reference.png, noise.png, blur.png, jpeg.jpg, and the clip ref.y4m with its noisy
+    copy dist.y4m; return their paths."""
     os.makedirs(directory, exist_ok=True)
     scene = reference_scene()
     reference = Image.fromarray(scene)
@@ -53,4 +81,11 @@ def write_samples(directory):
     Image.fromarray(noisy.astype(np.uint8)).save(paths[1])
     reference.filter(ImageFilter.GaussianBlur(BLUR_RADIUS)).save(paths[2])
     reference.save(paths[3], quality=JPEG_QUALITY)
+    clip = clip_planes(scene)
+    rng = np.random.default_rng(SEED + 2)
+    noisy_clip = [tuple(np.clip(np.rint(plane + rng.normal(0.0, CLIP_NOISE_SIGMA, plane.shape)),
+                                0, 255).astype(np.uint8) for plane in planes) for planes in clip]
+    for name, frames in (("ref.y4m", clip), ("dist.y4m", noisy_clip)):
+        paths.append(os.path.join(directory, name))
+        _write_y4m(paths[-1], frames)
     return paths

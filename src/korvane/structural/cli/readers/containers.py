@@ -2,7 +2,8 @@
 
 import fractions
 
-from ..av_support import VIDEO_HINT, av_module, planes_of
+from ..._extras import install_hint
+from ..av_support import av_module, planes_of
 from ..input_files import ReadError
 from .frames import Frame, VideoInfo
 
@@ -18,8 +19,9 @@ class AvSource:
         self.path, self.name = path, repr(path)
         av = av_module()
         if av is None:
-            raise ReadError(f"reading the video {self.name} needs PyAV; {VIDEO_HINT} (Y4M "
-                            f"and raw YUV files are read without it)")
+            raise ReadError(f"reading the video {self.name} needs PyAV; "
+                            f"{install_hint('video')} (Y4M and raw YUV files are read without "
+                            f"it)")
         self._error = av.error.FFmpegError
         try:
             container = av.open(path)

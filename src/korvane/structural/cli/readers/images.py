@@ -12,16 +12,15 @@ import functools
 import io
 import os
 import re
-import sys
 
 import numpy as np
 
-from ..input_files import STDIN, ReadError, open_input
+from ..._extras import install_hint
+from ..input_files import STDIN, ReadError, open_input, read_stdin
 from ..memory import gib
 from .arrays import NPY_MAGIC, read_npy
 from .memory_check import check_memory, product
 
-CLI_EXTRA_HINT = "install it with: pip install 'korvane[cli]'"
 
 _TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 _HEAD_BYTES = 1024
@@ -107,7 +106,7 @@ def located(path, folder):
 @functools.cache
 def _stdin_bytes():
     # Standard input can be read once; a reference given as "-" is needed for every pair.
-    return sys.stdin.buffer.read()
+    return read_stdin()
 
 
 def _one_line(error):
@@ -136,7 +135,7 @@ def pillow():
 def _read_picture(source, head, name):
     image_module = pillow()
     if image_module is None:
-        raise ReadError(f"reading {name} needs Pillow; {CLI_EXTRA_HINT}, or use .npy files")
+        raise ReadError(f"reading {name} needs Pillow; {install_hint('cli')}, or use .npy files")
     try:
         with image_module.open(source) as image:
             orientation = _orientation(image)
@@ -215,7 +214,7 @@ def _full_depth_module(module, name):
         return __import__(module)
     except ImportError:
         raise ReadError(f"reading {name} at its full depth of 16 bits needs {module}; "
-                        f"{CLI_EXTRA_HINT}") from None
+                        f"{install_hint('cli')}") from None
 
 
 def _png16(source, samples, name):

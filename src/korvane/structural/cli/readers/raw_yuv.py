@@ -4,6 +4,7 @@ size or layout, which the command line gives (--size, --pix-fmt, --rate)."""
 import dataclasses
 import fractions
 import os
+import re
 
 import numpy as np
 
@@ -38,10 +39,11 @@ class RawFormat:
 
 def parse_size(text):
     """'1920x1080' as (1920, 1080); ValueError otherwise."""
-    width, x, height = text.lower().partition("x")
-    if not (x and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0):
+    # ASCII digits only: str.isdigit also takes "²", which int() refuses.
+    found = re.fullmatch(r"([0-9]+)x([0-9]+)", text, re.IGNORECASE | re.ASCII)
+    if not found or int(found[1]) == 0 or int(found[2]) == 0:
         raise ValueError(f"must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {text!r}")
-    return int(width), int(height)
+    return int(found[1]), int(found[2])
 
 
 class RawYuvSource:

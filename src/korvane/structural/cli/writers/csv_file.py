@@ -12,6 +12,7 @@ import math
 import sys
 
 from ..rows import PLANE_NAMES, STATISTICS, decibels
+from ..terminal import inert
 from .pooled_text import pooled_lines
 
 
@@ -116,7 +117,7 @@ class VideoCsvWriter:
         if summary["error"]:
             self.video_failed(job, None, summary["error"])
         for line in pooled_lines(summary, self.metrics, self.per_channel):
-            print(line, file=self.summary_out, flush=True)
+            print(inert(line), file=self.summary_out, flush=True)
 
     def video_failed(self, job, heading, error):
         cells = {"reference": job.reference, "distorted": job.distorted, "error": error}

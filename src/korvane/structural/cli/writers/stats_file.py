@@ -5,8 +5,12 @@ parsers people have read it: one line per frame (or per pair of images),
 
 `n` counts from 1 (the frame's index + 1, or the pair's number), one value per plane (Y, U,
 V; Y alone for grey; R, G, B for colour images), "All" the planes weighted by their sizes and
-its SSIM in dB, -10 log10(1 - All), "inf" where All is 1.
+its SSIM in dB, -10 log10(1 - All), "inf" where All is 1. FFmpeg never writes "nan": a
+frame or pair that scores NaN gets no line, as one that cannot be compared, so that the lines
+written parse as FFmpeg's and their `n` still names their frame or pair.
 """
+
+import math
 
 from ..output_files import OutputFile
 from ..rows import decibels
@@ -29,6 +33,9 @@ class StatsFileWriter:
         self.output = OutputFile(path)
 
     def line(self, number, letters, values, combined):
+        """The line of frame or pair `number`; none when a value is NaN."""
+        if any(math.isnan(value) for value in (*values, combined)):
+            return
         planes = "".join(f"{letter}:{value:f} " for letter, value in zip(letters, values))
         self.output.file.write(f"n:{number} {planes}All:{combined:f} "
                                f"({decibels(combined):f})\n")

@@ -3,6 +3,7 @@ soon as it is computed, a mean line under the pairs of images; for a video, its 
 statistics after its frames."""
 
 from ..rows import PLANE_NAMES, decibels
+from ..terminal import inert
 from .pooled_text import pooled_lines
 
 METRICS = (("SSIM", "ssim"), ("MS-SSIM", "ms_ssim"))
@@ -43,10 +44,9 @@ class TableWriter:
         self.total = len(jobs)
         if pairs:
             titles: tuple[str, ...] = ("reference", "distorted")
-            texts = [(job.reference, job.distorted) for job in jobs]
         else:
             titles = ("distorted" if heading else "file",)
-            texts = [(job.label,) for job in jobs]
+        texts = [self._names(job) for job in jobs]
         self.widths = [max(len(title), *(len(t[i]) for t in texts)) if texts else len(title)
                        for i, title in enumerate(titles)]
         self.titles = titles
@@ -59,7 +59,7 @@ class TableWriter:
                     + per_channel)
 
     def row(self, job, row):
-        labels = self._labels((job.reference, job.distorted) if self.pairs else (job.label,))
+        labels = self._labels(self._names(job))
         if row["error"] is not None:
             # The reason starts where the values do.
             self._print(f"{labels}  error: {row['error']}")
@@ -87,11 +87,14 @@ class TableWriter:
         line += f"  (of {counted} pair{'s' if counted != 1 else ''})"
         self._print(line)
 
+    def _names(self, job):
+        return tuple(map(inert, (job.reference, job.distorted) if self.pairs else (job.label,)))
+
     def _labels(self, texts):
         return "  ".join(text.ljust(width) for text, width in zip(texts, self.widths))
 
     def _print(self, line):
-        print(line.rstrip(), file=self.out, flush=True)
+        print(inert(line.rstrip()), file=self.out, flush=True)
 
 
 class VideoTableWriter:
@@ -118,7 +121,7 @@ class VideoTableWriter:
             return
         titles = f"{'frame':>7}  {'time':>9}" + _value_columns(self.metrics, self.db)
         if self.per_channel:
-            titles += "  " + "  ".join(f"{t} {' '.join(self.planes)}" for t, _ in self.metrics)
+            titles += "".join(f"  {label:>{width}}" for label, width in self._plane_columns())
         self._print(titles)
 
     def frame(self, job, row):
@@ -126,11 +129,17 @@ class VideoTableWriter:
             return
         text = f"{row['frame']:>7}  {row['time']:>9.3f}" + _values(row, self.metrics, self.db)
         if self.per_channel:
-            text += "  " + "  ".join(
-                " ".join(f"{v:.6f}" for v in row[f"{key}_per_channel"]
-                         + ([row[f"{key}_all"]] if f"{key}_all" in row else []))
-                for _, key in self.metrics)
+            values = [v for _, key in self.metrics for v in
+                      [*row[f"{key}_per_channel"], *([row[f"{key}_all"]] if f"{key}_all" in row
+                                                     else [])]]
+            text += "".join(f"  {value:{width}.6f}" for value, (_, width)
+                            in zip(values, self._plane_columns()))
         self._print(text)
+
+    def _plane_columns(self):
+        """A column per metric and plane (and All), each under its own label."""
+        labels = [f"{title} {plane}" for title, _ in self.metrics for plane in self.planes]
+        return [(label, max(_VALUE, len(label))) for label in labels]
 
     def video_end(self, job, summary):
         for line in pooled_lines(summary, self.metrics, self.per_channel):
@@ -153,4 +162,5 @@ class VideoTableWriter:
             self._print(f"reference {job.reference}" + (f" ({heading})" if heading else ""))
 
     def _print(self, line):
-        print(line.rstrip(), file=self.out, flush=True)
+        # A name with a line break cannot put a forged line into the table.
+        print(inert(line.rstrip()), file=self.out, flush=True)
