@@ -269,62 +269,79 @@ def _filter(image, window, float_type):
     reflected about its edges: each pass adds in float64 and is stored in float_type."""
     out = image
     for axis in range(image.ndim):
-        line = np.moveaxis(out.astype(np.float64), axis, -1)
-        if window.radius >= line.shape[-1]:
-            line = _folded_pass(line, window)
+        plane = out.astype(np.float64)
+        if window.radius >= plane.shape[axis]:
+            plane = _folded_pass(plane, axis, window)
         elif window.uniform:
-            line = _running_mean_pass(line, window.radius)
+            plane = _running_mean_pass(plane, axis, window.radius)
         else:
-            line = _symmetric_pass(line, window.taps)
-        out = np.moveaxis(line, -1, axis).astype(float_type)
+            plane = _symmetric_pass(plane, axis, window.taps)
+        out = plane.astype(float_type)
     return out
 
 
-def _reflected(line, radius):
-    return np.pad(line, [(0, 0)] * (line.ndim - 1) + [(radius, radius)], mode="symmetric")
+def _span(ndim, axis, start, stop):
+    """The index of positions start to stop along `axis`."""
+    return (slice(None),) * axis + (slice(start, stop),) + (slice(None),) * (ndim - axis - 1)
 
 
-def _symmetric_pass(line, taps):
+def _reflected(plane, axis, radius):
+    widths = [(radius, radius) if a == axis else (0, 0) for a in range(plane.ndim)]
+    return np.pad(plane, widths, mode="symmetric")
+
+
+def _symmetric_pass(plane, axis, taps):
     """scipy's order for a symmetric window: the centre tap, then the outermost pair of pixels
     (added before their tap multiplies them) inwards."""
     radius = len(taps) // 2
-    n = line.shape[-1]
-    padded = _reflected(line, radius)
-    acc = line * taps[radius]
-    pair = np.empty_like(line)
+    n = plane.shape[axis]
+    padded = _reflected(plane, axis, radius)
+    acc = plane * taps[radius]
+    pair = np.empty_like(plane)
     for j in range(radius, 0, -1):
-        np.add(padded[..., radius - j:radius - j + n], padded[..., radius + j:radius + j + n],
-               out=pair)
+        np.add(padded[_span(plane.ndim, axis, radius - j, radius - j + n)],
+               padded[_span(plane.ndim, axis, radius + j, radius + j + n)], out=pair)
         pair *= taps[radius + j]
         acc += pair
     return acc
 
 
-def _running_mean_pass(line, radius):
+def _running_mean_pass(plane, axis, radius):
     """scipy's uniform filter: the first window added pixel by pixel, then a running sum that
     takes in the entering pixel less the leaving one, each sum divided by the window's size."""
     size = 2 * radius + 1
-    n = line.shape[-1]
-    padded = _reflected(line, radius)
-    first = np.zeros(line.shape[:-1])
+    n, ndim = plane.shape[axis], plane.ndim
+    padded = _reflected(plane, axis, radius)
+    sums = np.empty_like(plane)
+    first = sums[_span(ndim, axis, 0, 1)]
+    first[...] = 0.0
     for k in range(size):
-        first += padded[..., k]
-    steps = padded[..., size:size + n - 1] - padded[..., :n - 1]
-    return np.cumsum(np.concatenate([first[..., np.newaxis], steps], axis=-1), axis=-1) / size
+        first += padded[_span(ndim, axis, k, k + 1)]
+    np.subtract(padded[_span(ndim, axis, size, size + n - 1)],
+                padded[_span(ndim, axis, 0, n - 1)], out=sums[_span(ndim, axis, 1, n)])
+    # NumPy's accumulation is sequential, and fast along the rows in memory; across them a loop
+    # over the rows is faster (the accumulation would stride through memory).
+    if axis == ndim - 1:
+        np.cumsum(sums, axis=axis, out=sums)
+    else:
+        for i in range(1, n):
+            sums[_span(ndim, axis, i, i + 1)] += sums[_span(ndim, axis, i - 1, i)]
+    sums /= size
+    return sums
 
 
-def _folded_pass(line, window):
+def _folded_pass(plane, axis, window):
     """A Gaussian window at least as wide as the line: the reflected line repeats with period
     2n, so every tap lands on one of the 2n positions of a period; their summed weights filter
     the line, in memory of the line's size whatever the window's."""
-    n = line.shape[-1]
+    n = plane.shape[axis]
     folded = _folded_taps(window.sigma, window.radius, 2 * n)
     # Three periods' worth of the reflected line hold every run of 2n positions from 0 to n-1.
-    extended = np.concatenate([line, line[..., ::-1], line], axis=-1)
-    acc = np.zeros_like(line)
-    term = np.empty_like(line)
+    extended = np.concatenate([plane, np.flip(plane, axis), plane], axis=axis)
+    acc = np.zeros_like(plane)
+    term = np.empty_like(plane)
     for t in range(2 * n):
-        np.multiply(extended[..., t:t + n], folded[t], out=term)
+        np.multiply(extended[_span(plane.ndim, axis, t, t + n)], folded[t], out=term)
         acc += term
     return acc
 
