@@ -335,7 +335,7 @@ def _folded_pass(plane, axis, window):
     2n, so every tap lands on one of the 2n positions of a period; their summed weights filter
     the line, in memory of the line's size whatever the window's."""
     n = plane.shape[axis]
-    folded = _folded_taps(window.sigma, window.radius, 2 * n)
+    folded = window.folded(2 * n)
     # Three periods' worth of the reflected line hold every run of 2n positions from 0 to n-1.
     extended = np.concatenate([plane, np.flip(plane, axis), plane], axis=axis)
     acc = np.zeros_like(plane)
@@ -366,10 +366,18 @@ def _folded_taps(sigma, radius, period):
 
 class _Window:
     """The filter of scikit-image's window: uniform of 2 * radius + 1 pixels, or the Gaussian
-    of `sigma` whose normalised taps are `taps`."""
+    of `sigma` whose normalised taps are `taps`; one per call."""
 
     def __init__(self, uniform, radius, sigma, taps):
         self.uniform, self.radius, self.sigma, self.taps = uniform, radius, sigma, taps
+        self._folded = {}
+
+    def folded(self, period):
+        """The taps folded modulo `period`, kept for the call's other passes of that period
+        (a wide window's taps cost more to fold than the passes cost)."""
+        if period not in self._folded:
+            self._folded[period] = _folded_taps(self.sigma, self.radius, period)
+        return self._folded[period]
 
 
 def _numpy_ssim(x, y, window, constants, pad, float_type, gradient, full):
