@@ -99,8 +99,8 @@ def wide_windows():
     print("Windows wider than the image, 32x32 float64, win_size 7, one thread:")
     for sigma in (2000.0, 20000.0):
         options = {"data_range": 1.0, "gaussian_weights": True, "sigma": sigma, "win_size": 7}
-        fns = {"skimage": lambda: skimage_ssim(x, y, **options),
-               "korvane": lambda: structural_similarity(x, y, **options)}
+        fns = {"skimage": lambda options=options: skimage_ssim(x, y, **options),
+               "korvane": lambda options=options: structural_similarity(x, y, **options)}
         times, results = medians(fns, budget=4.0 if sigma < 10000 else 8.0)
         peaks = {name: peak_bytes(fn) for name, fn in fns.items()}
         print(f"  sigma {sigma:g}: skimage {times['skimage'] * 1e3:.1f} ms "

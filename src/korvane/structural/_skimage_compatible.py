@@ -1,16 +1,19 @@
 """`structural_similarity`: scikit-image's function of that name, argument for argument, with
-its defaults, return values, errors and warnings, computed by the engine.
+its defaults, return values, errors and warnings.
 
 scikit-image computes in float64 for integer and float64 images and in float32 for float32 and
-float16 ones; the engine's passes of the same precision run here. Its filters read the images
-reflected about their edges (row -1 is row 0); its full-size map is the engine's valid map of
-the images with that reflected border, which the engine reads in place. Sample covariance
-scales each variance and the covariance by N / (N - 1) for an N-pixel window; in the SSIM
-formula that is the population formula with c2 divided by the same factor.
+float16 ones. Float64 computations of planes run on the engine's float64 passes. Its filters
+read the images reflected about their edges (row -1 is row 0); its full-size map is the
+engine's valid map of the images with that reflected border, which the engine reads in place.
+Sample covariance scales each variance and the covariance by N / (N - 1) for an N-pixel window;
+in the SSIM formula that is the population formula with c2 divided by the same factor. The
+gradient is the engine's too: the moments, the three maps of scikit-image's formula and their
+filtering, band by band.
 
-The gradient is the engine's too: the moments, the three maps of scikit-image's formula and
-their filtering, band by band. Images of other than two axes per channel are computed by NumPy,
-with the same filters and formula.
+Float32 computations, volumes and windows wider than a side are computed by NumPy with
+scipy's filters in scipy's order of operations (each pass adds in float64 and is stored in the
+computation's type) and scikit-image's formula in its order, so that float32 results are
+scikit-image's bit for bit.
 """
 
 import math
