@@ -1,7 +1,8 @@
 """structural_similarity against scikit-image's: the largest differences of the means, maps and
 gradients over the test table of scikit-image's sample photographs (tests/api/
-test_structural_similarity.py), the times on a uint8 1080p pair, and the engine's float64 passes
-against its float32 ones, with the goals of the drop-in met or not met.
+test_structural_similarity.py), the times on a uint8 1080p pair, the times and peak memory of
+windows far wider than the image (large sigma), and the engine's float64 passes against its
+float32 ones, with the goals of the drop-in met or not met.
 
 One thread: this process is pinned to one core (scikit-image computes on one; the engine then
 takes no helpers), every contender timed in turn, round after round (timing.py). Then the
@@ -15,6 +16,7 @@ import os
 import pathlib
 import statistics
 import sys
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -77,6 +79,41 @@ def against_scikit_image(x, y):
          / times["skimage uint8 full+gradient"], 0.15)
 
 
+def peak_bytes(fn):
+    """The most memory NumPy and Python hold at once during a call of fn."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def wide_windows():
+    """32x32 float64 images, the Gaussian window of sigma 2000 and 20000 (radius 7000 and
+    70000): times and peak memory, and sigma 1e6 for korvane alone (scikit-image takes about
+    50 times as long as at 20000)."""
+    rng = np.random.default_rng(SEED)
+    x = rng.random((32, 32))
+    y = np.clip(x + rng.normal(0, 0.1, x.shape), 0, 1)
+    print("Windows wider than the image, 32x32 float64, win_size 7, one thread:")
+    for sigma in (2000.0, 20000.0):
+        options = {"data_range": 1.0, "gaussian_weights": True, "sigma": sigma, "win_size": 7}
+        fns = {"skimage": lambda options=options: skimage_ssim(x, y, **options),
+               "korvane": lambda options=options: structural_similarity(x, y, **options)}
+        times, results = medians(fns, budget=4.0 if sigma < 10000 else 8.0)
+        peaks = {name: peak_bytes(fn) for name, fn in fns.items()}
+        print(f"  sigma {sigma:g}: skimage {times['skimage'] * 1e3:.1f} ms "
+              f"{peaks['skimage'] / 1e6:.1f} MB, korvane {times['korvane'] * 1e3:.2f} ms "
+              f"{peaks['korvane'] / 1e6:.2f} MB, |difference| "
+              f"{abs(results['korvane'] - results['skimage']):.2g}")
+        goal(f"sigma {sigma:g}: korvane / skimage", times["korvane"] / times["skimage"], 1.0)
+    options = {"data_range": 1.0, "gaussian_weights": True, "sigma": 1e6, "win_size": 7}
+    times, _ = medians({"korvane": lambda: structural_similarity(x, y, **options)}, budget=2.0)
+    peak = peak_bytes(lambda: structural_similarity(x, y, **options))
+    print(f"  sigma 1e6: korvane {times['korvane'] * 1e3:.1f} ms {peak / 1e6:.2f} MB")
+
+
 def float64_against_float32(x, y, threads_label):
     times, _ = medians({"float32": lambda: ssim(x, y, precision="float32"),
                         "float64": lambda: ssim(x, y, precision="float64")}, budget=3.0)
@@ -95,8 +132,12 @@ def agreement():
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 want = skimage_ssim(im1, im2, gradient=True, full=True, **options, **window)
-            got = structural_similarity(im1, im2, gradient=True, full=True, **options, **window)
+                got = structural_similarity(im1, im2, gradient=True, full=True, **options,
+                                            **window)
             kind = "float64" if want[2].dtype == np.float64 else "float32"
+            if kind == "float32" and "channel_axis" in options:
+                # scikit-image averages the channels' means in float32, the drop-in in float64.
+                kind = "float32, channels"
             row = worst.setdefault(kind, [0.0, 0.0, 0.0, 0])
             for k in range(3):
                 row[k] = max(row[k], float(np.max(np.abs(got[k] - want[k]))))
@@ -114,6 +155,7 @@ def main():
     cores = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {cores[-1]})
     against_scikit_image(x, y)
+    wide_windows()
     print("The engine's float64 passes against its float32 ones (Gaussian 11 taps):")
     float64_against_float32(x, y, "one thread")
     os.sched_setaffinity(0, set(cores))

@@ -8,12 +8,15 @@ colour, as uint8, as 16-bit (uint16) and signed 16-bit colour (int16); bright, n
 images with a little noise, where the float32 variance e11 - mu1**2 is a small difference of
 two numbers near 1; constant images p against p + 1 (p = 200 to 254), whose SSIM and MS-SSIM
 korvane's float32 puts above 1; and the SSIM maps (full=True) of the noisy and blurred
-photographs, pixel by pixel, against scikit-image's cropped to the valid region.
+photographs, pixel by pixel, against scikit-image's cropped to the valid region. Then the
+drop-in structural_similarity on the same photographs as float32, as float16 and as int16,
+with scikit-image's defaults and its Gaussian window, against scikit-image on the same images.
 
     python benchmarks/skimage_agreement.py
 """
 
 import io
+import warnings
 
 import numpy as np
 import skimage.data
@@ -22,6 +25,7 @@ from scipy.ndimage import gaussian_filter
 from skimage.metrics import structural_similarity
 
 from korvane.structural import ms_ssim, ssim
+from korvane.structural import structural_similarity as drop_in
 
 PHOTOGRAPHS = ("astronaut", "camera", "coffee", "chelsea", "rocket", "immunohistochemistry",
                "coins", "moon", "page", "text", "brick", "grass", "gravel", "clock",
@@ -155,6 +159,43 @@ def largest_map_difference():
     return worst, worst_case, count
 
 
+def drop_in_cases():
+    """(label, im1, im2, options): the photographs against JPEG copies and noisy or blurred ones,
+    as float32, float16 and int16 (its data_range inferred), grey and colour, two windows."""
+    rng = np.random.default_rng(SEED + 3)
+    for name, image in photographs():
+        axis = {"channel_axis": -1} if image.ndim == 3 else {}
+        others = {"JPEG q10": jpeg(image, 10), "noise 10": noisy(image, 10, rng),
+                  "blur 1": blurred(image, 1.0)}
+        for distortion, other in others.items():
+            for dtype in (np.float32, np.float16):
+                x, y = (image / 255).astype(dtype), (other / 255).astype(dtype)
+                for window in ({}, {"gaussian_weights": True}):
+                    yield (f"{name} {distortion} {np.dtype(dtype).name} {window}", x, y,
+                           {"data_range": 1.0} | axis | window)
+            signed = (image.astype(np.int64) * 100 - 12800).astype(np.int16)
+            other_signed = (other.astype(np.int64) * 100 - 12800).astype(np.int16)
+            yield f"{name} {distortion} int16", signed, other_signed, axis
+
+
+def largest_drop_in_difference():
+    """The largest |difference| of the means from scikit-image's: single-channel float
+    images, colour float images (scikit-image averages their channels in float32) and int16."""
+    worst = {}
+    for label, x, y, options in drop_in_cases():
+        kind = "int16" if x.dtype == np.int16 else (
+            "float, colour" if "channel_axis" in options else "float, grey")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            diff = abs(float(drop_in(x, y, **options)) - float(structural_similarity(
+                x, y, **options)))
+        value, worst_case, count = worst.get(kind, (0.0, None, 0))
+        if diff > value or worst_case is None:
+            value, worst_case = diff, label
+        worst[kind] = (value, worst_case, count + 1)
+    return worst
+
+
 def main():
     overall = 0.0
     photographic = 0.0
@@ -180,6 +221,9 @@ def main():
     for metric, (value, label) in most.items():
         print(f"{metric + ' of flat noisy pairs':30s} largest {value:.7f}  ({label}); "
               f"{over[metric]} of {count} above 1")
+    for kind, (worst, worst_case, count) in largest_drop_in_difference().items():
+        print(f"{'structural_similarity ' + kind:30s} max |diff| {worst:.2e}  ({worst_case}; "
+              f"{count} cases)")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ values, errors and warnings, the gradient against finite differences, and the pl
 korvane keeps a sound behaviour instead of scikit-image's."""
 
 import io
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -18,11 +19,6 @@ from korvane.structural import structural_similarity
 SEED = 22
 # Both compute in float64: the means, and every pixel of the maps and gradients.
 MEAN_BOUND_64, PIXEL_BOUND_64 = 1e-10, 1e-9
-# Both compute in float32 (float32 and float16 images), in different roundings: scipy's filters
-# add in float64 and round each pass to float32, the engine adds in float32. Measured largest
-# differences on these cases: means 1.1e-5 (nearly flat; 6e-6 on the photographs), maps 5.8e-4,
-# gradients 9.2e-7.
-MEAN_BOUND_32, MAP_BOUND_32, GRADIENT_BOUND_32 = 2e-5, 1e-3, 5e-6
 
 
 def crop(image):
@@ -49,11 +45,15 @@ def blurred(image, sigma):
 
 
 def pairs():
-    """(id, im1, im2, options): grey and colour, uint8, uint16, float32 and float64; JPEG,
-    blur, noise, flat and nearly flat."""
+    """(id, im1, im2, options): grey and colour, uint8, uint16, int8, int16, int32, float16,
+    float32 and float64; JPEG, blur, noise, flat and nearly flat."""
     camera = crop(skimage.data.camera())
     astronaut = crop(skimage.data.astronaut())
     camera16 = camera.astype(np.uint16) * 257
+    # Signed images covering part of their type's range, whose default data_range (the type's
+    # max - min) is not the max of the type.
+    signed = camera.astype(np.int64) - 128
+    noisy_signed = noisy(camera, 10).astype(np.int64) - 128
     grey = camera / 255.0
     colour = astronaut / 255.0
     flat = np.full((40, 50), 200, np.uint8)
@@ -65,6 +65,14 @@ def pairs():
         ("colour uint8 blur", astronaut, np.rint(blurred(astronaut, 1.5)).astype(np.uint8),
          {"channel_axis": -1}),
         ("grey uint16 noise", camera16, noisy(camera16, 2000), {"data_range": 65535}),
+        ("grey int8 noise", signed.astype(np.int8), noisy_signed.astype(np.int8), {}),
+        ("grey int16 jpeg", (signed * 100).astype(np.int16),
+         (jpeg(camera, 20).astype(np.int64) * 100 - 12800).astype(np.int16), {}),
+        ("colour int16 noise", (astronaut.astype(np.int64) * 200 - 25000).astype(np.int16),
+         (noisy(astronaut, 8).astype(np.int64) * 200 - 25000).astype(np.int16),
+         {"channel_axis": -1}),
+        ("grey int32 noise", (signed << 23).astype(np.int32),
+         (noisy_signed << 23).astype(np.int32), {}),
         ("grey float64 blur", grey, blurred(grey, 1.0), {"data_range": 1.0}),
         ("colour float64 jpeg, channels first", np.moveaxis(colour, -1, 0),
          np.moveaxis(jpeg(astronaut, 30) / 255.0, -1, 0), {"channel_axis": 0, "data_range": 1}),
@@ -91,15 +99,22 @@ WINDOWS = [
 ]
 
 
+def float32_mean_bound(want_mean):
+    """scikit-image averages float32 channels' means in float32; the drop-in in float64."""
+    return 2 * np.spacing(np.float32(want_mean))
+
+
 @pytest.mark.parametrize(("im1", "im2", "options"), [p[1:] for p in pairs()],
                          ids=[p[0] for p in pairs()])
 @pytest.mark.parametrize("window", [w[1] for w in WINDOWS], ids=[w[0] for w in WINDOWS])
 def test_agrees_with_scikit_image(im1, im2, options, window):
     options = options | window
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # scikit-image's float16 and data_range warnings
+        warnings.simplefilter("ignore")  # float16 images and the data_range of integer ones
         want_mean, want_grad, want_map = reference(im1, im2, gradient=True, full=True, **options)
-    mean, grad, ssim_map = structural_similarity(im1, im2, gradient=True, full=True, **options)
+        mean, grad, ssim_map = structural_similarity(im1, im2, gradient=True, full=True,
+                                                     **options)
+        assert structural_similarity(im1, im2, **options) == mean
     assert type(mean) is np.float64
     assert grad.shape == want_grad.shape == ssim_map.shape == want_map.shape == im1.shape
     assert grad.dtype == want_grad.dtype and ssim_map.dtype == want_map.dtype
@@ -108,27 +123,35 @@ def test_agrees_with_scikit_image(im1, im2, options, window):
         np.testing.assert_allclose(ssim_map, want_map, rtol=0, atol=PIXEL_BOUND_64)
         np.testing.assert_allclose(grad, want_grad, rtol=0, atol=PIXEL_BOUND_64)
     else:
-        assert abs(mean - want_mean) <= MEAN_BOUND_32
-        np.testing.assert_allclose(ssim_map, want_map, rtol=0, atol=MAP_BOUND_32)
-        np.testing.assert_allclose(grad, want_grad, rtol=0, atol=GRADIENT_BOUND_32)
-    assert structural_similarity(im1, im2, **options) == mean
+        # float32 and float16 images: scikit-image's rounding, so its very bits.
+        np.testing.assert_array_equal(ssim_map, want_map, strict=True)
+        np.testing.assert_array_equal(grad, want_grad, strict=True)
+        if "channel_axis" in options:
+            assert abs(mean - want_mean) <= float32_mean_bound(want_mean)
+        else:
+            assert mean == want_mean
 
 
 def outcome(function, *args, **kwargs):
-    """What a call gives: its exception type, or the types, shapes and dtypes it returns."""
+    """What a call gives: its exception type, or the values it returns; and its warnings."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             result = function(*args, **kwargs)
         except Exception as error:  # noqa: BLE001 - the type is what is compared
             return type(error), [str(w.message) for w in caught]
-    parts = result if isinstance(result, tuple) else (result,)
-    return ([(type(p), getattr(p, "shape", ()), getattr(p, "dtype", None)) for p in parts],
-            [str(w.message) for w in caught])
+    return result if isinstance(result, tuple) else (result,), [str(w.message) for w in caught]
+
+
+# The largest difference from scikit-image over the cases below, all computed in float64 or
+# (float32 images) in scikit-image's rounding: 6.2e-15.
+VALUE_BOUND = 1e-12
 
 
 U8 = np.random.default_rng(SEED).integers(0, 256, (24, 30, 3)).astype(np.uint8)
 F32 = U8.astype(np.float32) / 255
+# Signed, in part of int16's range: the default data_range is the type's max - min.
+I16 = (U8.astype(np.int16) - 128) * 3
 
 
 @pytest.mark.parametrize(("args", "kwargs"), [
@@ -144,6 +167,22 @@ F32 = U8.astype(np.float32) / 255
     ((U8, U8), {"win_size": 3, "gaussian_weights": True, "full": True}),
     ((U8[..., 0].astype(np.uint16), U8[..., 1].astype(np.uint16)), {}),
     ((U8[..., 0], U8[..., 1].astype(np.int16)), {}),
+    ((I16[..., 0], I16[..., 1]), {}),
+    ((I16[..., 0], I16[..., 1]), {"gradient": True, "full": True}),
+    ((I16, I16[::-1]), {"channel_axis": -1}),
+    ((I16[..., 0].astype(np.int8), I16[..., 1].astype(np.int8)), {"full": True}),
+    ((I16[..., 0].astype(np.int32) << 16, I16[..., 1].astype(np.int32) << 16), {}),
+    ((I16[..., 0].astype(np.int64), I16[..., 1].astype(np.int64)), {"data_range": 255}),
+    ((F32[..., 0].astype(np.longdouble), F32[..., 1].astype(np.longdouble)),
+     {"data_range": 1}),
+    ((F32[..., 0].astype(np.float16), F32[..., 1].astype(np.float16)),
+     {"data_range": 1, "gradient": True, "full": True}),
+    ((U8[..., 0] + 1j, U8[..., 1]), {}),
+    ((U8[..., 0], U8[..., 1]), {"gaussian_weights": True, "sigma": 40.0, "win_size": 7,
+                                "gradient": True, "full": True}),
+    ((F32[..., 0], F32[..., 1]), {"gaussian_weights": True, "sigma": 40.0, "win_size": 7,
+                                  "data_range": 1, "full": True}),
+    ((U8, U8[::-1]), {"gaussian_weights": True, "sigma": 5.0, "win_size": 3}),
     ((U8[..., 0] > 100, U8[..., 1] > 100), {}),
     ((F32[..., 0], F32[..., 1]), {}),
     ((U8[..., 0], F32[..., 1]), {}),
@@ -159,7 +198,17 @@ F32 = U8.astype(np.float32) / 255
     ((U8[..., 0], U8[..., 1]), {"win_size": 1, "use_sample_covariance": False}),
 ], ids=lambda v: str(sorted(v)) if isinstance(v, dict) else "")
 def test_returns_raises_and_warns_as_scikit_image(args, kwargs):
-    assert outcome(structural_similarity, *args, **kwargs) == outcome(reference, *args, **kwargs)
+    got, got_warnings = outcome(structural_similarity, *args, **kwargs)
+    want, want_warnings = outcome(reference, *args, **kwargs)
+    # scikit-image repeats a warning once per channel.
+    assert got_warnings == list(dict.fromkeys(want_warnings))
+    if isinstance(want, type):
+        assert got is want
+        return
+    assert [(type(g), np.shape(g), getattr(g, "dtype", None)) for g in got] == [
+        (type(w), np.shape(w), getattr(w, "dtype", None)) for w in want]
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=0, atol=VALUE_BOUND)
 
 
 def test_gradient_is_that_of_the_full_map_mean_by_finite_differences(rng):
@@ -214,3 +263,58 @@ def test_the_mean_over_float32_channels_stays_float64():
     got = structural_similarity(F32, F32[::-1], data_range=1, channel_axis=-1)
     assert type(got) is np.float64 and got == want
     assert type(reference(F32, F32[::-1], data_range=1, channel_axis=-1)) is np.float32
+
+
+@pytest.mark.parametrize("image", ["im1", "im2"])
+def test_complex_images_raise_scikit_image_error(image):
+    # scikit-image refuses a complex im1 but drops the imaginary part of a complex im2.
+    images = {"im1": U8[..., 0], "im2": U8[..., 1]}
+    images[image] = images[image] + 1j
+    with pytest.raises(ValueError, match="^complex valued input is not supported$"):
+        structural_similarity(images["im1"], images["im2"])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(("shape", "sigma"), [
+    pytest.param((32, 32), 2000.0, id="both-sides-32-sigma-2000"),
+    pytest.param((20, 120), 10.0, id="only-the-short-side"),
+    pytest.param((9, 9, 4), 3.0, id="volume"),
+])
+def test_windows_wider_than_the_image_agree_with_scikit_image(rng, shape, sigma, dtype):
+    im1 = rng.random(shape).astype(dtype)
+    im2 = np.clip(im1 + rng.normal(0, 0.2, shape), 0, 1).astype(dtype)
+    options = {"data_range": 1, "gaussian_weights": True, "sigma": sigma, "win_size": 3,
+               "gradient": True, "full": True}
+    want = reference(im1, im2, **options)
+    got = structural_similarity(im1, im2, **options)
+    # Measured: 7.6e-14 (float64); float32 images keep scikit-image's bits so far.
+    bound = VALUE_BOUND if dtype == np.float64 else 1e-6
+    for g, w in zip(got, want):
+        assert np.shape(g) == np.shape(w)
+        np.testing.assert_allclose(g, w, rtol=0, atol=bound)
+
+
+def test_a_window_a_million_times_wider_than_the_image_is_the_global_formula(rng):
+    """So wide a window weighs every pixel of the reflected image alike: the means, variances
+    and covariance of the map are those of the whole image, in memory of the image's size
+    (the window alone would take 56 MB)."""
+    im1 = rng.random((16, 16))
+    im2 = np.clip(im1 + rng.normal(0, 0.2, im1.shape), 0, 1)
+    tracemalloc.start()
+    try:
+        mean, ssim_map = structural_similarity(
+            im1, im2, data_range=1, gaussian_weights=True, sigma=1e6, win_size=7, full=True,
+            use_sample_covariance=False)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    mx, my = im1.mean(), im2.mean()
+    vx, vy = im1.var(), im2.var()
+    vxy = ((im1 - mx) * (im2 - my)).mean()
+    c1, c2 = 0.01**2, 0.03**2
+    want = (2 * mx * my + c1) * (2 * vxy + c2) / ((mx**2 + my**2 + c1) * (vx + vy + c2))
+    # The window's truncation at 3.5 sigma ends part way through a period of the reflection,
+    # which leaves the weights uneven by about 1e-8: measured 2.6e-10 on the map.
+    np.testing.assert_allclose(ssim_map, want, rtol=0, atol=1e-9)
+    assert abs(mean - want) <= 1e-9
+    assert peak < 8_000_000

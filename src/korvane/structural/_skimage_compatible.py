@@ -1,16 +1,19 @@
 """`structural_similarity`: scikit-image's function of that name, argument for argument, with
-its defaults, return values, errors and warnings, computed by the engine.
+its defaults, return values, errors and warnings.
 
 scikit-image computes in float64 for integer and float64 images and in float32 for float32 and
-float16 ones; the engine's passes of the same precision run here. Its filters read the images
-reflected about their edges (row -1 is row 0); its full-size map is the engine's valid map of
-the images with that reflected border, which the engine reads in place. Sample covariance
-scales each variance and the covariance by N / (N - 1) for an N-pixel window; in the SSIM
-formula that is the population formula with c2 divided by the same factor.
+float16 ones. Float64 computations of planes run on the engine's float64 passes. Its filters
+read the images reflected about their edges (row -1 is row 0); its full-size map is the
+engine's valid map of the images with that reflected border, which the engine reads in place.
+Sample covariance scales each variance and the covariance by N / (N - 1) for an N-pixel window;
+in the SSIM formula that is the population formula with c2 divided by the same factor. The
+gradient is the engine's too: the moments, the three maps of scikit-image's formula and their
+filtering, band by band.
 
-The gradient is the engine's too: the moments, the three maps of scikit-image's formula and
-their filtering, band by band. Images of other than two axes per channel are computed by NumPy,
-with the same filters and formula.
+Float32 computations, volumes and windows wider than a side are computed by NumPy with
+scipy's filters in scipy's order of operations (each pass adds in float64 and is stored in the
+computation's type) and scikit-image's formula in its order, so that float32 results are
+scikit-image's bit for bit.
 """
 
 import math
@@ -80,6 +83,9 @@ def structural_similarity(
     if im1.shape != im2.shape:
         raise ValueError("Input images must have the same dimensions.")
     for name, image in (("im1", im1), ("im2", im2)):
+        # scikit-image's error, for either image (it drops the imaginary part of im2's).
+        if image.dtype.kind == "c":
+            raise ValueError("complex valued input is not supported")
         if image.dtype.kind not in "biuf":
             raise TypeError(f"{name} must hold real numbers, got dtype {image.dtype}")
     k1, k2, sigma, sample_covariance = _options(kwargs)
@@ -99,7 +105,12 @@ def structural_similarity(
         raise ValueError("Window size must be odd.")
     data_range = _data_range(data_range, im1, im2)
 
-    taps = _gaussian_taps(sigma) if gaussian_weights else np.full(win_size, 1.0 / win_size)
+    pad = (win_size - 1) // 2
+    radius = _radius(sigma) if gaussian_weights else pad
+    # Taps wider than every side are never applied in full (such passes fold them).
+    taps = None if radius >= max(plane_shape) else (
+        _gaussian_taps(sigma) if gaussian_weights else np.full(win_size, 1.0 / win_size))
+    window = _Window(not gaussian_weights, radius, sigma, taps)
     window_pixels = win_size ** len(plane_shape)
     if sample_covariance and window_pixels == 1:
         raise ValueError("use_sample_covariance=True needs a window of more than one pixel "
@@ -107,16 +118,16 @@ def structural_similarity(
                          "use_sample_covariance=False or a larger win_size")
     cov_norm = window_pixels / (window_pixels - 1) if sample_covariance else 1.0
     constants = _Constants(k1, k2, data_range, cov_norm)
-    pad = (win_size - 1) // 2
-    radius = len(taps) // 2
 
+    # float32 computations take scipy's rounding (float64 sums stored in float32 after every
+    # pass), which only NumPy reproduces; the engine computes float64 ones.
     grads = None
-    if len(plane_shape) == 2 and radius <= min(plane_shape):
-        means, maps = _engine_ssim(x, y, taps.astype(float_type), constants, pad, full)
+    if float_type is np.float64 and len(plane_shape) == 2 and radius <= min(plane_shape):
+        means, maps = _engine_ssim(x, y, taps, constants, pad, full)
         if gradient:
-            grads = _engine_gradient(x, y, taps.astype(float_type), constants)
+            grads = _engine_gradient(x, y, taps, constants)
     else:
-        means, grads, maps = _numpy_ssim(x, y, taps, constants, pad, float_type, gradient,
+        means, grads, maps = _numpy_ssim(x, y, window, constants, pad, float_type, gradient,
                                          full)
     mssim = np.float64(means.mean())
     out = [mssim]
@@ -256,27 +267,123 @@ def _engine_gradient(x, y, taps, constants):
     return grads
 
 
-def _filter(image, taps, float_type):
-    """The window along every axis, each pass computed in float64 and stored in float_type, on
-    the image reflected about its edges, as scipy.ndimage's filters compute it."""
-    radius = len(taps) // 2
+def _filter(image, window, float_type):
+    """The window along every axis in turn, as scipy.ndimage's filters compute it on the image
+    reflected about its edges: each pass adds in float64 and is stored in float_type."""
     out = image
     for axis in range(image.ndim):
-        widths = [(radius, radius) if a == axis else (0, 0) for a in range(image.ndim)]
-        padded = np.pad(out.astype(np.float64), widths, mode="symmetric")
-        n = image.shape[axis]
-
-        def shifted(j, axis=axis, padded=padded, n=n):
-            return padded[(slice(None),) * axis + (slice(j, j + n),)]
-
-        acc = taps[0] * shifted(0)
-        for j in range(1, len(taps)):
-            acc += taps[j] * shifted(j)
-        out = acc.astype(float_type)
+        plane = out.astype(np.float64)
+        if window.radius >= plane.shape[axis]:
+            plane = _folded_pass(plane, axis, window)
+        elif window.uniform:
+            plane = _running_mean_pass(plane, axis, window.radius)
+        else:
+            plane = _symmetric_pass(plane, axis, window.taps)
+        out = plane.astype(float_type)
     return out
 
 
-def _numpy_ssim(x, y, taps, constants, pad, float_type, gradient, full):
+def _span(ndim, axis, start, stop):
+    """The index of positions start to stop along `axis`."""
+    return (slice(None),) * axis + (slice(start, stop),) + (slice(None),) * (ndim - axis - 1)
+
+
+def _reflected(plane, axis, radius):
+    widths = [(radius, radius) if a == axis else (0, 0) for a in range(plane.ndim)]
+    return np.pad(plane, widths, mode="symmetric")
+
+
+def _symmetric_pass(plane, axis, taps):
+    """scipy's order for a symmetric window: the centre tap, then the outermost pair of pixels
+    (added before their tap multiplies them) inwards."""
+    radius = len(taps) // 2
+    n = plane.shape[axis]
+    padded = _reflected(plane, axis, radius)
+    acc = plane * taps[radius]
+    pair = np.empty_like(plane)
+    for j in range(radius, 0, -1):
+        np.add(padded[_span(plane.ndim, axis, radius - j, radius - j + n)],
+               padded[_span(plane.ndim, axis, radius + j, radius + j + n)], out=pair)
+        pair *= taps[radius + j]
+        acc += pair
+    return acc
+
+
+def _running_mean_pass(plane, axis, radius):
+    """scipy's uniform filter: the first window added pixel by pixel, then a running sum that
+    takes in the entering pixel less the leaving one, each sum divided by the window's size."""
+    size = 2 * radius + 1
+    n, ndim = plane.shape[axis], plane.ndim
+    padded = _reflected(plane, axis, radius)
+    sums = np.empty_like(plane)
+    first = sums[_span(ndim, axis, 0, 1)]
+    first[...] = 0.0
+    for k in range(size):
+        first += padded[_span(ndim, axis, k, k + 1)]
+    np.subtract(padded[_span(ndim, axis, size, size + n - 1)],
+                padded[_span(ndim, axis, 0, n - 1)], out=sums[_span(ndim, axis, 1, n)])
+    # NumPy's accumulation is sequential, and fast along the rows in memory; across them a loop
+    # over the rows is faster (the accumulation would stride through memory).
+    if axis == ndim - 1:
+        np.cumsum(sums, axis=axis, out=sums)
+    else:
+        for i in range(1, n):
+            sums[_span(ndim, axis, i, i + 1)] += sums[_span(ndim, axis, i - 1, i)]
+    sums /= size
+    return sums
+
+
+def _folded_pass(plane, axis, window):
+    """A Gaussian window at least as wide as the line: the reflected line repeats with period
+    2n, so every tap lands on one of the 2n positions of a period; their summed weights filter
+    the line, in memory of the line's size whatever the window's."""
+    n = plane.shape[axis]
+    folded = window.folded(2 * n)
+    # Three periods' worth of the reflected line hold every run of 2n positions from 0 to n-1.
+    extended = np.concatenate([plane, np.flip(plane, axis), plane], axis=axis)
+    acc = np.zeros_like(plane)
+    term = np.empty_like(plane)
+    for t in range(2 * n):
+        np.multiply(extended[_span(plane.ndim, axis, t, t + n)], folded[t], out=term)
+        acc += term
+    return acc
+
+
+_FOLD_CHUNK = 1 << 16
+
+
+def _folded_taps(sigma, radius, period):
+    """The normalised Gaussian of `radius` summed modulo `period`: entry t holds the weights of
+    the taps at the offsets o = t (mod period) from the output pixel. Built a chunk of taps at a
+    time so that the window is never held whole."""
+    folded = np.zeros(period)
+    total = 0.0
+    for begin in range(-radius, radius + 1, _FOLD_CHUNK):
+        offsets = np.arange(begin, min(begin + _FOLD_CHUNK, radius + 1), dtype=np.float64)
+        taps = np.exp(-0.5 / (sigma * sigma) * offsets**2)
+        total += taps.sum()
+        positions = offsets.astype(np.int64) % period
+        folded += np.bincount(positions, weights=taps, minlength=period)
+    return folded / total
+
+
+class _Window:
+    """The filter of scikit-image's window: uniform of 2 * radius + 1 pixels, or the Gaussian
+    of `sigma` whose normalised taps are `taps`; one per call."""
+
+    def __init__(self, uniform, radius, sigma, taps):
+        self.uniform, self.radius, self.sigma, self.taps = uniform, radius, sigma, taps
+        self._folded = {}
+
+    def folded(self, period):
+        """The taps folded modulo `period`, kept for the call's other passes of that period
+        (a wide window's taps cost more to fold than the passes cost)."""
+        if period not in self._folded:
+            self._folded[period] = _folded_taps(self.sigma, self.radius, period)
+        return self._folded[period]
+
+
+def _numpy_ssim(x, y, window, constants, pad, float_type, gradient, full):
     """scikit-image's computation channel by channel, in float_type: the means, and the
     gradients and full-size maps if asked (else None)."""
     c1, c2 = constants.raw()
@@ -284,9 +391,9 @@ def _numpy_ssim(x, y, taps, constants, pad, float_type, gradient, full):
     means, grads, maps = [], [], []
     for a, b in zip(x, y):
         a, b = a.astype(float_type), b.astype(float_type)
-        ux, uy = _filter(a, taps, float_type), _filter(b, taps, float_type)
-        uxx, uyy = _filter(a * a, taps, float_type), _filter(b * b, taps, float_type)
-        uxy = _filter(a * b, taps, float_type)
+        ux, uy = _filter(a, window, float_type), _filter(b, window, float_type)
+        uxx, uyy = _filter(a * a, window, float_type), _filter(b * b, window, float_type)
+        uxy = _filter(a * b, window, float_type)
         vx = cov_norm * (uxx - ux * ux)
         vy = cov_norm * (uyy - uy * uy)
         vxy = cov_norm * (uxy - ux * uy)
@@ -297,9 +404,9 @@ def _numpy_ssim(x, y, taps, constants, pad, float_type, gradient, full):
         crop = tuple(slice(pad, side - pad) for side in s.shape)
         means.append(s[crop].mean(dtype=np.float64))
         if gradient:
-            grad = _filter(a1 / d, taps, float_type) * a
-            grad += _filter(-s / b2, taps, float_type) * b
-            grad += _filter((ux * (a2 - a1) - uy * (b2 - b1) * s) / d, taps, float_type)
+            grad = _filter(a1 / d, window, float_type) * a
+            grad += _filter(-s / b2, window, float_type) * b
+            grad += _filter((ux * (a2 - a1) - uy * (b2 - b1) * s) / d, window, float_type)
             grad *= 2 / a.size
             grads.append(grad)
         maps.append(s)
