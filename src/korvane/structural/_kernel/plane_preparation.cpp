@@ -451,4 +451,107 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
     }
 }
 
+namespace {
+
+// Columns read into each buffer at once: both rows' chunks stay in the first-level cache.
+constexpr std::int64_t error_chunk = 256;
+
+bool is_exact(SampleType type) noexcept {
+    return type.kind == SampleKind::boolean ||
+           (type.kind != SampleKind::floating && type.size <= 4);
+}
+
+// Samples of a row into integers (exact types only) or float64, whichever the sum takes.
+using IntLoader = void (*)(const char* src, std::ptrdiff_t step, std::int64_t count,
+                           std::int64_t* out) noexcept;
+using RealLoader = void (*)(const char* src, std::ptrdiff_t step, std::int64_t count,
+                            double* out) noexcept;
+
+template <typename T, bool Swap>
+void load_ints(const char* src, std::ptrdiff_t step, std::int64_t count,
+               std::int64_t* out) noexcept {
+    for (std::int64_t w = 0; w < count; ++w)
+        out[w] = static_cast<std::int64_t>(load_sample<T, Swap>(src + step * w));
+}
+
+template <typename T, bool Swap>
+void load_reals(const char* src, std::ptrdiff_t step, std::int64_t count, double* out) noexcept {
+    for (std::int64_t w = 0; w < count; ++w)
+        out[w] = to_double(load_sample<T, Swap>(src + step * w));
+}
+
+IntLoader pick_int_loader(SampleType type) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() -> IntLoader {
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 4)
+            return load_ints<T, Swap>;
+        else
+            return nullptr;
+    });
+}
+
+RealLoader pick_real_loader(SampleType type) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() -> RealLoader {
+        return load_reals<T, Swap>;
+    });
+}
+
+// Differences of samples of at most two bytes square below 2**34: a chunk's squares add up in
+// 64 bits. Wider ones need the 128-bit products.
+ExactSum exact_chunk(const std::int64_t* a, const std::int64_t* b, std::int64_t count,
+                     bool narrow) noexcept {
+    if (narrow) {
+        std::uint64_t sum = 0;
+        for (std::int64_t w = 0; w < count; ++w) {
+            const std::int64_t d = a[w] - b[w];
+            sum += static_cast<std::uint64_t>(d * d);
+        }
+        return sum;
+    }
+    ExactSum sum = 0;
+    for (std::int64_t w = 0; w < count; ++w) {
+        const std::int64_t d = a[w] - b[w];
+        const auto magnitude = static_cast<std::uint64_t>(d < 0 ? -d : d);
+        sum += static_cast<ExactSum>(magnitude) * magnitude;
+    }
+    return sum;
+}
+
+}  // namespace
+
+bool sums_exactly(SampleType x, SampleType y) noexcept { return is_exact(x) && is_exact(y); }
+
+void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t first_row,
+                    std::int64_t rows, ErrorSum* out) noexcept {
+    const std::ptrdiff_t x_step = x.strides[x.ndim - 1], y_step = y.strides[y.ndim - 1];
+    const std::int64_t height = x.height(), width = x.width();
+    const bool exact = sums_exactly(x.type, y.type);
+    const bool narrow = x.type.size <= 2 && y.type.size <= 2;
+    const IntLoader x_ints = pick_int_loader(x.type), y_ints = pick_int_loader(y.type);
+    const RealLoader x_reals = pick_real_loader(x.type), y_reals = pick_real_loader(y.type);
+    std::int64_t a_int[error_chunk], b_int[error_chunk];
+    double a_real[error_chunk], b_real[error_chunk];
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::int64_t p = (first_row + i) / height, h = (first_row + i) % height;
+        const char* x_row = x.row(p, h);
+        const char* y_row = y.row(p, h);
+        ErrorSum sum{0, 0.0};
+        for (std::int64_t col0 = 0; col0 < width; col0 += error_chunk) {
+            const std::int64_t count = std::min(error_chunk, width - col0);
+            if (exact) {
+                x_ints(x_row + x_step * col0, x_step, count, a_int);
+                y_ints(y_row + y_step * col0, y_step, count, b_int);
+                sum.exact += exact_chunk(a_int, b_int, count, narrow);
+            } else {
+                x_reals(x_row + x_step * col0, x_step, count, a_real);
+                y_reals(y_row + y_step * col0, y_step, count, b_real);
+                for (std::int64_t w = 0; w < count; ++w) {
+                    const double d = a_real[w] - b_real[w];
+                    sum.real += d * d;
+                }
+            }
+        }
+        out[i] = sum;
+    }
+}
+
 }  // namespace korvane
