@@ -1,4 +1,4 @@
-"""SSIM and MS-SSIM of single images, batches of images and colour images.
+"""SSIM, MS-SSIM, PSNR and MSE of single images, batches of images and colour images.
 
 This module checks the arguments, builds the window and turns sums into metric values; every
 sum comes from one call of the compiled engine (`_ssim_engine`), which reads the images in
@@ -155,6 +155,83 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
     return pair.result(score)
 
 
+def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,
+        num_threads: int | None = None) -> Value:
+    """Mean squared error of `x` and `y`: the mean of (x - y)**2 over all pixels and channels
+    of each image.
+
+    Parameters
+    ----------
+    x, y : array_like
+        As for `ssim`: one image (H, W), a batch (..., H, W), or with `channel_axis` colour
+        images, whose channels all count towards the one value per image.
+    channel_axis, num_threads
+        Those of `ssim`.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape.
+
+    Notes
+    -----
+    For bools and integers of up to 32 bits the sum of the squared differences is exact,
+    rounded once to float64 before the division by the number of samples. Other images are
+    widened to float64 (64-bit integers and long doubles rounded, as `astype` does), and the
+    squares of the differences added in float64 in row order, then the rows in order: the
+    value is the same for every thread count.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
+    """
+    pair = _Pair(x, y, None, channel_axis, needs_range=False)
+    return pair.result_per_image(_squared_error_means(pair, _threads(num_threads)))
+
+
+def psnr(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+         channel_axis: int | None = None, num_threads: int | None = None) -> Value:
+    """Peak signal-to-noise ratio of `x` and `y` in decibels: 10 * log10(L**2 / MSE), from
+    the mean squared error of each image over all its pixels and channels (see `mse`).
+
+    Parameters
+    ----------
+    x, y : array_like
+        As for `mse`.
+    data_range : float, optional
+        The value range L of the images, with the defaults and rules of `ssim`.
+    channel_axis, num_threads
+        Those of `ssim`.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape; inf where the images
+        are identical (without a warning).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
+    """
+    pair = _Pair(x, y, data_range, channel_axis)
+    means = _squared_error_means(pair, _threads(num_threads))
+    with np.errstate(divide="ignore"):
+        values = 10 * np.log10(pair.data_range**2 / means)
+    return pair.result_per_image(values)
+
+
+def _squared_error_means(pair, threads):
+    """Per image of the pair the mean of the squared differences, from the engine's sums."""
+    if pair.height == 0 or pair.width == 0:
+        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
+                         f"compare; pass images of at least one pixel")
+    sums = np.empty(math.prod(pair.batch))
+    _ssim_engine.squared_error_sums(*pair.images(), pair.channels, threads, sums)
+    return sums / (pair.channels * pair.height * pair.width)
+
+
 def ssim_arguments(
         x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
         precision="float32",
@@ -193,13 +270,14 @@ def ms_ssim_arguments(
 class _Pair:
     """Two validated images and how their planes are laid out."""
 
-    def __init__(self, x, y, data_range, channel_axis):
+    def __init__(self, x, y, data_range, channel_axis, needs_range=True):
         self.x = _real_array(x, "x")
         self.y = _real_array(y, "y")
         if self.x.shape != self.y.shape:
             raise ValueError(f"x and y must have the same shape, got {self.x.shape} and "
                              f"{self.y.shape}")
-        self.data_range = _data_range(data_range, self.x, self.y, given=(x, y))
+        self.data_range = (_data_range(data_range, self.x, self.y, given=(x, y)) if needs_range
+                           else None)
         self.channel_axis = _channel_axis(channel_axis, self.x.shape)
         shape = list(self.x.shape)
         if self.channel_axis is None:
@@ -269,6 +347,10 @@ class _Pair:
             return float(per_plane[0])
         values = per_plane.reshape(self.batch + (self.channels,)).mean(axis=-1)
         return float(values) if not self.batch else values
+
+    def result_per_image(self, per_image):
+        """One value per image (its channels already combined); a float for a single image."""
+        return float(per_image[0]) if not self.batch else per_image.reshape(self.batch)
 
 
 def _real_array(value, name):

@@ -18,10 +18,12 @@ constexpr std::int64_t rows_per_piece = 64;
 // images' sums are added afterwards in one fixed order whoever computed the rows.
 class ErrorTasks final : public TaskSet {
 public:
-    ErrorTasks(const SourceImages& x, const SourceImages& y, std::int64_t tasks, int limit)
+    ErrorTasks(const SourceImages& x, const SourceImages& y, bool squares32, std::int64_t tasks,
+               int limit)
         : TaskSet(tasks, limit),
           x_(x),
           y_(y),
+          squares32_(squares32),
           rows_(x.planes() * x.height()),
           row_sums_(static_cast<std::size_t>(rows_)) {}
 
@@ -30,7 +32,7 @@ public:
         for (std::int64_t r = first; r < end; r += rows_per_piece) {
             if (r > first && !worker.go_on()) return;
             const std::int64_t rows = std::min(rows_per_piece, end - r);
-            squared_errors(x_, y_, r, rows, row_sums_.data() + r);
+            squared_errors(x_, y_, r, rows, squares32_, row_sums_.data() + r);
         }
     }
 
@@ -39,6 +41,7 @@ public:
 private:
     const SourceImages& x_;
     const SourceImages& y_;
+    bool squares32_;
     std::int64_t rows_;
     std::vector<ErrorSum> row_sums_;
 };
@@ -46,7 +49,7 @@ private:
 }  // namespace
 
 Outcome squared_error_sums(const SourceImages& x, const SourceImages& y,
-                           std::int64_t image_planes, int threads, double* sums,
+                           std::int64_t image_planes, bool squares32, int threads, double* sums,
                            StopCheck& check) {
     try {
         const int cores = available_cores();
@@ -56,7 +59,7 @@ Outcome squared_error_sums(const SourceImages& x, const SourceImages& y,
         const auto useful = static_cast<std::int64_t>(std::max(1.0, work / min_task_samples));
         const std::int64_t tasks = std::max<std::int64_t>(
             1, std::min({rows, useful, max_tasks_per_thread * limit}));
-        ErrorTasks errors(x, y, tasks, limit);
+        ErrorTasks errors(x, y, squares32, tasks, limit);
         if (!run_tasks(errors, check)) return Outcome::stopped;
         const bool exact = sums_exactly(x.type, y.type);
         const std::int64_t image_rows = image_planes * x.height();

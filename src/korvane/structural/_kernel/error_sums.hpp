@@ -13,9 +13,10 @@ namespace korvane {
 // Per image of x and y (of the same shape; `image_planes` consecutive planes each) the sum of
 // the squared differences of all its samples, into sums[image]: for integers of up to four
 // bytes (and bools) the exact sum, rounded once to float64; for other samples the float64 sum
-// of the rows' sums (see ErrorSum) in plane and row order.
+// of the rows' sums (see ErrorSum) in plane and row order, of float32 squares with
+// `squares32` (see squared_errors).
 Outcome squared_error_sums(const SourceImages& x, const SourceImages& y,
-                           std::int64_t image_planes, int threads, double* sums,
+                           std::int64_t image_planes, bool squares32, int threads, double* sums,
                            StopCheck& check);
 
 }  // namespace korvane

@@ -521,7 +521,7 @@ ExactSum exact_chunk(const std::int64_t* a, const std::int64_t* b, std::int64_t 
 bool sums_exactly(SampleType x, SampleType y) noexcept { return is_exact(x) && is_exact(y); }
 
 void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t first_row,
-                    std::int64_t rows, ErrorSum* out) noexcept {
+                    std::int64_t rows, bool squares32, ErrorSum* out) noexcept {
     const std::ptrdiff_t x_step = x.strides[x.ndim - 1], y_step = y.strides[y.ndim - 1];
     const std::int64_t height = x.height(), width = x.width();
     const bool exact = sums_exactly(x.type, y.type);
@@ -544,10 +544,17 @@ void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t f
             } else {
                 x_reals(x_row + x_step * col0, x_step, count, a_real);
                 y_reals(y_row + y_step * col0, y_step, count, b_real);
-                for (std::int64_t w = 0; w < count; ++w) {
-                    const double d = a_real[w] - b_real[w];
-                    sum.real += d * d;
-                }
+                if (squares32)
+                    for (std::int64_t w = 0; w < count; ++w) {
+                        const float d =
+                            static_cast<float>(a_real[w]) - static_cast<float>(b_real[w]);
+                        sum.real += static_cast<double>(d * d);
+                    }
+                else
+                    for (std::int64_t w = 0; w < count; ++w) {
+                        const double d = a_real[w] - b_real[w];
+                        sum.real += d * d;
+                    }
             }
         }
         out[i] = sum;

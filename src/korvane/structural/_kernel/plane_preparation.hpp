@@ -147,8 +147,10 @@ struct ErrorSum {
 bool sums_exactly(SampleType x, SampleType y) noexcept;
 
 // One sum per row pair for rows first_row .. first_row + rows - 1 of all planes of x and y
-// (of the same shape), counted plane after plane, into out[0 .. rows - 1].
+// (of the same shape), counted plane after plane, into out[0 .. rows - 1]. With `squares32`
+// (for samples that float32 holds exactly) the differences and their squares of the float64
+// sums are float32 ones.
 void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t first_row,
-                    std::int64_t rows, ErrorSum* out) noexcept;
+                    std::int64_t rows, bool squares32, ErrorSum* out) noexcept;
 
 }  // namespace korvane
