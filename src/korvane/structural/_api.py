@@ -222,7 +222,7 @@ def psnr(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
     return pair.result_per_image(values)
 
 
-def _squared_error_means(pair, threads):
+def _squared_error_means(pair: "_Pair", threads: int | None) -> npt.NDArray[np.float64]:
     """Per image of the pair the mean of the squared differences, from the engine's sums."""
     if pair.height == 0 or pair.width == 0:
         raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
@@ -276,8 +276,9 @@ class _Pair:
         if self.x.shape != self.y.shape:
             raise ValueError(f"x and y must have the same shape, got {self.x.shape} and "
                              f"{self.y.shape}")
+        # MSE has no range: NaN keeps any use of one from passing unseen.
         self.data_range = (_data_range(data_range, self.x, self.y, given=(x, y)) if needs_range
-                           else None)
+                           else math.nan)
         self.channel_axis = _channel_axis(channel_axis, self.x.shape)
         shape = list(self.x.shape)
         if self.channel_axis is None:
