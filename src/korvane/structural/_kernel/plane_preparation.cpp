@@ -516,6 +516,38 @@ ExactSum exact_chunk(const std::int64_t* a, const std::int64_t* b, std::int64_t 
     return sum;
 }
 
+// Both rows adjacent native samples of one integer type of at most two bytes: the squares
+// straight from the rows. Those of one-byte samples are below 2**16 and a chunk's 256 of them
+// add up in 32 bits; those of two-byte ones need 64 bits.
+template <typename T>
+std::uint64_t direct_chunk(const char* x_row, const char* y_row, std::int64_t count) noexcept {
+    using Acc = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    using Product = std::conditional_t<sizeof(T) == 1, std::int32_t, std::int64_t>;
+    Acc sum = 0;
+    for (std::int64_t w = 0; w < count; ++w) {
+        T a, b;
+        std::memcpy(&a, x_row + w * std::int64_t{sizeof(T)}, sizeof(T));
+        std::memcpy(&b, y_row + w * std::int64_t{sizeof(T)}, sizeof(T));
+        const std::int32_t d = std::int32_t{a} - std::int32_t{b};
+        sum += static_cast<Acc>(static_cast<Product>(d) * d);
+    }
+    return sum;
+}
+
+using DirectChunk = std::uint64_t (*)(const char*, const char*, std::int64_t) noexcept;
+
+DirectChunk pick_direct_chunk(const SourceImages& x, const SourceImages& y) noexcept {
+    const SampleType t = x.type;
+    const bool same = t.kind == y.type.kind && t.size == y.type.size && !t.swapped &&
+                      !y.type.swapped && t.kind != SampleKind::floating &&
+                      t.kind != SampleKind::boolean && t.size <= 2;
+    if (!same || x.strides[x.ndim - 1] != t.size || y.strides[y.ndim - 1] != t.size)
+        return nullptr;
+    const bool is_signed = t.kind == SampleKind::signed_int;
+    if (t.size == 1) return is_signed ? direct_chunk<std::int8_t> : direct_chunk<std::uint8_t>;
+    return is_signed ? direct_chunk<std::int16_t> : direct_chunk<std::uint16_t>;
+}
+
 }  // namespace
 
 bool sums_exactly(SampleType x, SampleType y) noexcept { return is_exact(x) && is_exact(y); }
@@ -528,6 +560,7 @@ void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t f
     const bool narrow = x.type.size <= 2 && y.type.size <= 2;
     const IntLoader x_ints = pick_int_loader(x.type), y_ints = pick_int_loader(y.type);
     const RealLoader x_reals = pick_real_loader(x.type), y_reals = pick_real_loader(y.type);
+    const DirectChunk direct = pick_direct_chunk(x, y);
     std::int64_t a_int[error_chunk], b_int[error_chunk];
     double a_real[error_chunk], b_real[error_chunk];
     for (std::int64_t i = 0; i < rows; ++i) {
@@ -537,7 +570,9 @@ void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t f
         ErrorSum sum{0, 0.0};
         for (std::int64_t col0 = 0; col0 < width; col0 += error_chunk) {
             const std::int64_t count = std::min(error_chunk, width - col0);
-            if (exact) {
+            if (direct) {
+                sum.exact += direct(x_row + x_step * col0, y_row + y_step * col0, count);
+            } else if (exact) {
                 x_ints(x_row + x_step * col0, x_step, count, a_int);
                 y_ints(y_row + y_step * col0, y_step, count, b_int);
                 sum.exact += exact_chunk(a_int, b_int, count, narrow);
