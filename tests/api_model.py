@@ -72,3 +72,29 @@ def ms_ssim(x, y, data_range, taps, weights, k1=0.01, k2=0.03, channel_axis=None
         l_cs, cs = means(planes1, planes2, taps, k1**2, k2**2)
         score *= np.maximum(l_cs if scale == len(weights) - 1 else cs, 0.0) ** weight
     return score
+
+
+def squared_error_sums(x, y, channel_axis=None, squares32=False):
+    """Per image, the sum of the squared differences of all its samples. Bools and integers of
+    up to 32 bits: the exact integer sum, rounded once to float64. Others: the samples as
+    float64 (or, with squares32, the differences and squares in float32), each row's squares
+    added in column order, then the rows' sums in order, plane after plane."""
+    if channel_axis is not None:
+        x, y = np.moveaxis(x, channel_axis, -3), np.moveaxis(y, channel_axis, -3)
+        batch = x.shape[:-3]
+    else:
+        batch = x.shape[:-2]
+    rows_x = x.reshape(-1, x.shape[-1])
+    rows_y = y.reshape(-1, y.shape[-1])
+    images = max(1, int(np.prod(batch, dtype=np.int64)))
+    if all(a.dtype.kind in "biu" and a.dtype.itemsize <= 4 for a in (x, y)):
+        d = rows_x.astype(np.int64) - rows_y.astype(np.int64)
+        # Squares of 16-bit differences stay below 2**34: int64 holds sums of 2**29 of them.
+        narrow = x.dtype.itemsize <= 2 and y.dtype.itemsize <= 2 and d.size < 2**29
+        squares = (d * d if narrow else d.astype(object) ** 2).reshape(images, -1)
+        return np.array([float(int(s)) for s in squares.sum(axis=1)])
+    float_type = np.float32 if squares32 else np.float64
+    d = rows_x.astype(float_type) - rows_y.astype(float_type)
+    squares = (d * d).astype(np.float64)
+    row_sums = np.cumsum(squares, axis=1)[:, -1].reshape(images, -1)
+    return np.cumsum(row_sums, axis=1)[:, -1]

@@ -1,4 +1,4 @@
-"""SSIM and MS-SSIM of single images, batches of images and colour images.
+"""SSIM, MS-SSIM, PSNR and MSE of single images, batches of images and colour images.
 
 This module checks the arguments, builds the window and turns sums into metric values; every
 sum comes from one call of the compiled engine (`_ssim_engine`), which reads the images in
@@ -27,6 +27,8 @@ Map: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 # The separable window's taps, in the precision of the passes.
 Taps: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 Precision: TypeAlias = Literal["float32", "float64"]
+# Another tool whose SSIM is computed instead of the window's.
+Like: TypeAlias = Literal["ffmpeg"]
 
 # The types images are stored in, whose full range is the default data range. Wider integers
 # (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
@@ -42,16 +44,19 @@ _SPAN_LIMIT = 2.0**62
 def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = ...,
          win_size: int = ..., sigma: float = ..., gaussian: bool = ..., k1: float = ...,
          k2: float = ..., channel_axis: int | None = ..., num_threads: int | None = ...,
-         full: Literal[False] = ..., precision: Precision = ...) -> Value: ...
+         full: Literal[False] = ..., precision: Precision = ...,
+         like: Like | None = ...) -> Value: ...
 @overload
 def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = ...,
          win_size: int = ..., sigma: float = ..., gaussian: bool = ..., k1: float = ...,
          k2: float = ..., channel_axis: int | None = ..., num_threads: int | None = ...,
-         full: Literal[True], precision: Precision = ...) -> tuple[Value, Map]: ...
+         full: Literal[True], precision: Precision = ...,
+         like: None = ...) -> tuple[Value, Map]: ...
 def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
          win_size: int = 11, sigma: float = 1.5, gaussian: bool = True, k1: float = 0.01,
          k2: float = 0.03, channel_axis: int | None = None, num_threads: int | None = None,
-         full: bool = False, precision: Precision = "float32") -> Value | tuple[Value, Map]:
+         full: bool = False, precision: Precision = "float32",
+         like: Like | None = None) -> Value | tuple[Value, Map]:
     """Structural similarity index of `x` and `y` (Wang, Bovik, Sheikh and Simoncelli, 2004).
 
     Parameters
@@ -85,6 +90,17 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         The type of every value of the computation, from the images divided by the data range
         to the map. The float64 passes are the same operations in the same order; they take
         about twice as long.
+    like : {"ffmpeg"}, optional
+        FFmpeg's `ssim` filter's SSIM of each plane instead: 8x8 windows on a 4-pixel grid,
+        from the integer sums of the 4x4 blocks inside the image (a border of fewer than 4
+        rows or columns is left out), FFmpeg's constants from k1, k2 and L (64 (k1 L)**2 and
+        64 * 63 (k2 L)**2 against the sums), the mean over the windows. For images of
+        integers of up to 16 bits of at least 8x8 pixels, with the window's arguments at their
+        defaults and without `full`; L is the largest sample value of the clip's format, e.g.
+        data_range=1023 for 10-bit samples in uint16. FFmpeg's 8-bit path (5.1 on x86-64)
+        counts the last column of windows as 1 when a row has 4 k + 1 windows; so does this
+        for one-byte samples. Computed by NumPy in float64 from exact integer sums, on the
+        calling thread: num_threads and precision change nothing.
 
     Returns
     -------
@@ -97,6 +113,9 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
     TypeError, ValueError
         For arguments that cannot be compared, with a message that says what to pass.
     """
+    if like is not None:
+        return _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                            num_threads, full, precision, like)
     pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
                                                  k1, k2, channel_axis, num_threads, precision)
     pair.check_span(threads, taps.dtype)
@@ -158,6 +177,134 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
     return pair.result(score)
 
 
+def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
+                 full, precision, like) -> Value:
+    if like != "ffmpeg":
+        raise ValueError(f'like must be "ffmpeg" or None, got {like!r}')
+    pair = _Pair(x, y, data_range, channel_axis)
+    _constants(k1, k2)
+    _threads(num_threads)
+    _precision(precision)
+    if (win_size, sigma, gaussian, full) != (11, 1.5, True, False):
+        raise ValueError('like="ffmpeg" has its own window (8x8 pixels on a 4-pixel grid) and '
+                         'no map: leave win_size, sigma, gaussian and full at their defaults')
+    for name, array in (("x", pair.x), ("y", pair.y)):
+        if array.dtype.kind not in "biu" or array.dtype.itemsize > 2:
+            raise TypeError(f'like="ffmpeg" compares integer samples of up to 16 bits, as '
+                            f'FFmpeg\'s formats hold them; {name} is {array.dtype}')
+    if pair.height < 8 or pair.width < 8:
+        raise ValueError(f'like="ffmpeg" needs images of at least 8x8 pixels (one window), got '
+                         f'{pair.width}x{pair.height}')
+    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
+    values = _ffmpeg_plane_ssim(a, b, float(k1), float(k2), pair.data_range,
+                                one_byte=a.dtype.itemsize == 1 and b.dtype.itemsize == 1)
+    return pair.result(values)
+
+
+def _ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
+    """Per plane of the (n, H, W) stacks FFmpeg's SSIM: the mean over the 8x8 windows on the
+    4-pixel grid, each from the integer sums of its four 4x4 blocks."""
+    planes, height, width = a.shape
+    rows, columns = height // 4, width // 4
+
+    def block_sums(values):
+        blocks = values[:, :rows * 4, :columns * 4].reshape(planes, rows, 4, columns, 4)
+        sums = blocks.sum(axis=(2, 4))
+        return (sums[:, :-1, :-1] + sums[:, 1:, :-1]) + (sums[:, :-1, 1:] + sums[:, 1:, 1:])
+
+    a, b = a.astype(np.int64), b.astype(np.int64)
+    s1, s2 = block_sums(a), block_sums(b)
+    ss, s12 = block_sums(a * a + b * b), block_sums(a * b)
+    # Integers below 2**45 for 16-bit samples: exact in int64 and in float64.
+    variances = (ss * 64 - s1 * s1 - s2 * s2).astype(np.float64)
+    covariance = (s12 * 64 - s1 * s2).astype(np.float64)
+    s1, s2 = s1.astype(np.float64), s2.astype(np.float64)
+    c1 = k1 * k1 * peak * peak * 64
+    c2 = k2 * k2 * peak * peak * 64 * 63
+    ssim_map = ((2 * s1 * s2 + c1) * (2 * covariance + c2)
+                / ((s1 * s1 + s2 * s2 + c1) * (variances + c2)))
+    if one_byte and ssim_map.shape[2] % 4 == 1:
+        ssim_map[:, :, -1] = 1.0
+    return ssim_map.reshape(planes, -1).mean(axis=1)
+
+
+def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,
+        num_threads: int | None = None) -> Value:
+    """Mean squared error of `x` and `y`: the mean of (x - y)**2 over all pixels and channels
+    of each image.
+
+    Parameters
+    ----------
+    x, y : array_like
+        As for `ssim`: one image (H, W), a batch (..., H, W), or with `channel_axis` colour
+        images, whose channels all count towards the one value per image.
+    channel_axis, num_threads
+        Those of `ssim`.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape.
+
+    Notes
+    -----
+    For bools and integers of up to 32 bits the sum of the squared differences is exact,
+    rounded once to float64 before the division by the number of samples. Other images are
+    widened to float64 (64-bit integers and long doubles rounded, as `astype` does), and the
+    squares of the differences added in float64 in row order, then the rows in order: the
+    value is the same for every thread count.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
+    """
+    pair = _Pair(x, y, None, channel_axis, needs_range=False)
+    return pair.result_per_image(_squared_error_means(pair, _threads(num_threads)))
+
+
+def psnr(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+         channel_axis: int | None = None, num_threads: int | None = None) -> Value:
+    """Peak signal-to-noise ratio of `x` and `y` in decibels: 10 * log10(L**2 / MSE), from
+    the mean squared error of each image over all its pixels and channels (see `mse`).
+
+    Parameters
+    ----------
+    x, y : array_like
+        As for `mse`.
+    data_range : float, optional
+        The value range L of the images, with the defaults and rules of `ssim`.
+    channel_axis, num_threads
+        Those of `ssim`.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        A float for one image, else a float64 array of the batch shape; inf where the images
+        are identical (without a warning).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments that cannot be compared, with a message that says what to pass.
+    """
+    pair = _Pair(x, y, data_range, channel_axis)
+    means = _squared_error_means(pair, _threads(num_threads))
+    with np.errstate(divide="ignore"):
+        values = 10 * np.log10(pair.data_range**2 / means)
+    return pair.result_per_image(values)
+
+
+def _squared_error_means(pair: "_Pair", threads: int | None) -> npt.NDArray[np.float64]:
+    """Per image of the pair the mean of the squared differences, from the engine's sums."""
+    if pair.height == 0 or pair.width == 0:
+        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
+                         f"compare; pass images of at least one pixel")
+    sums = np.empty(math.prod(pair.batch))
+    _ssim_engine.squared_error_sums(*pair.images(), pair.channels, threads, sums)
+    return sums / (pair.channels * pair.height * pair.width)
+
+
 def ssim_arguments(
         x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
         precision="float32",
@@ -196,13 +343,15 @@ def ms_ssim_arguments(
 class _Pair:
     """Two validated images and how their planes are laid out."""
 
-    def __init__(self, x, y, data_range, channel_axis):
+    def __init__(self, x, y, data_range, channel_axis, needs_range=True):
         self.x = _real_array(x, "x")
         self.y = _real_array(y, "y")
         if self.x.shape != self.y.shape:
             raise ValueError(f"x and y must have the same shape, got {self.x.shape} and "
                              f"{self.y.shape}")
-        self.data_range = _data_range(data_range, self.x, self.y, given=(x, y))
+        # MSE has no range: NaN keeps any use of one from passing unseen.
+        self.data_range = (_data_range(data_range, self.x, self.y, given=(x, y)) if needs_range
+                           else math.nan)
         self.channel_axis = _channel_axis(channel_axis, self.x.shape)
         shape = list(self.x.shape)
         if self.channel_axis is None:
@@ -272,6 +421,10 @@ class _Pair:
             return float(per_plane[0])
         values = per_plane.reshape(self.batch + (self.channels,)).mean(axis=-1)
         return float(values) if not self.batch else values
+
+    def result_per_image(self, per_image):
+        """One value per image (its channels already combined); a float for a single image."""
+        return float(per_image[0]) if not self.batch else per_image.reshape(self.batch)
 
 
 def _real_array(value, name):

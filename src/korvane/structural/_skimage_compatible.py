@@ -1,5 +1,6 @@
-"""`structural_similarity`: scikit-image's function of that name, argument for argument, with
-its defaults, return values, errors and warnings.
+"""`structural_similarity`, `peak_signal_noise_ratio` and `mean_squared_error`: scikit-image's
+functions of those names, argument for argument, with their defaults, return values, errors and
+warnings.
 
 scikit-image computes in float64 for integer and float64 images and in float32 for float32 and
 float16 ones. Float64 computations of planes run on the engine's float64 passes. Its filters
@@ -28,6 +29,8 @@ from ._kernel import _ssim_engine
 # scikit-image's Gaussian window: its radius is int(truncate * sigma + 0.5).
 _TRUNCATE = 3.5
 _OPTIONS = ("K1", "K2", "sigma", "use_sample_covariance")
+# Pairs of images of these types are compared in float32 by mean_squared_error.
+_FLOAT32_PAIR = (np.dtype(np.float16), np.dtype(np.float32))
 
 
 def structural_similarity(
@@ -136,6 +139,111 @@ def structural_similarity(
     if full:
         out.append(_restore(maps, axis, im1.ndim))
     return out[0] if len(out) == 1 else tuple(out)
+
+
+def mean_squared_error(image0: npt.ArrayLike, image1: npt.ArrayLike) -> np.float64:
+    """Mean squared error of `image0` and `image1`, as scikit-image 0.26's
+    `skimage.metrics.mean_squared_error` defines it: the mean of the squared differences of
+    the images widened to float64.
+
+    Parameters
+    ----------
+    image0, image1 : array_like
+        Images of the same shape, of real numbers, of any number of axes.
+
+    Returns
+    -------
+    mse : numpy.float64
+        The mean squared error.
+
+    Notes
+    -----
+    As scikit-image, two float16 or float32 images have their differences and squares
+    computed in float32, all others in float64; the squares are added in float64. The sum is
+    exact for integers of up to 32 bits, in a fixed order otherwise; scikit-image's, in NumPy's
+    pairwise order, can differ from it in the last few bits.
+    """
+    image0, image1 = np.asarray(image0), np.asarray(image1)
+    if image0.shape != image1.shape:
+        raise ValueError("Input images must have the same dimensions.")
+    if image0.dtype.kind == "c" or image1.dtype.kind == "c":
+        raise ValueError("complex valued input is not supported")
+    for name, image in (("image0", image0), ("image1", image1)):
+        if image.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must hold real numbers, got dtype {image.dtype}")
+    squares32 = image0.dtype in _FLOAT32_PAIR and image1.dtype in _FLOAT32_PAIR
+    if image0.size == 0:
+        return _numpy_mean_squared_error(image0, image1, squares32)
+    x, y = _as_planes(image0), _as_planes(image1)
+    sums = np.empty(1)
+    _ssim_engine.squared_error_sums(x, y, math.prod(x.shape[:-2]), None, sums, squares32)
+    value = np.float64(sums[0] / image0.size)
+    if not np.isfinite(value):
+        # Infinite or NaN samples: NumPy's own arithmetic, with the warnings it gives.
+        return _numpy_mean_squared_error(image0, image1, squares32)
+    return value
+
+
+def peak_signal_noise_ratio(image_true: npt.ArrayLike, image_test: npt.ArrayLike, *,
+                            data_range: float | None = None) -> np.float64:
+    """Peak signal-to-noise ratio in decibels of `image_test` against `image_true`, as
+    scikit-image 0.26's `skimage.metrics.peak_signal_noise_ratio` defines it:
+    10 * log10(data_range**2 / MSE).
+
+    Parameters
+    ----------
+    image_true, image_test : array_like
+        Images of the same shape, of real numbers, of any number of axes.
+    data_range : float, optional
+        Max - min possible value. By default the range of image_true's dtype (with a warning
+        when the two dtypes differ), from 0 when image_true holds no negative value: 255 for
+        uint8, 127 for int8 images without negative values, 1 for float images in [0, 1] and
+        2 for float images in [-1, 1]; float images outside [-1, 1] need it.
+
+    Returns
+    -------
+    psnr : numpy.float64
+        The PSNR: inf, with NumPy's divide-by-zero warning, for identical images.
+    """
+    image_true, image_test = np.asarray(image_true), np.asarray(image_test)
+    if image_true.shape != image_test.shape:
+        raise ValueError("Input images must have the same dimensions.")
+    if data_range is None:
+        if image_true.dtype != image_test.dtype:
+            warnings.warn("Inputs have mismatched dtype.  Setting data_range based on "
+                          "image_true.", stacklevel=2)
+        low, high = _dtype_range(image_true.dtype)
+        true_min, true_max = np.min(image_true), np.max(image_true)
+        if true_max > high or true_min < low:
+            raise ValueError("image_true has intensity values outside the range expected for "
+                             "its data type. Please manually specify the data_range.")
+        data_range = high if true_min >= 0 else high - low
+    err = mean_squared_error(image_true, image_test)
+    return np.float64(10 * np.log10(float(data_range) ** 2 / err))
+
+
+def _dtype_range(dtype):
+    """The least and the largest value of images of `dtype`: the extremes of integers, -1 and 1
+    for floats. A KeyError for any other kind, as scikit-image raises."""
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        return int(info.min), int(info.max)
+    if dtype.kind == "b":
+        return False, True
+    if dtype.kind == "f":
+        return -1, 1
+    raise KeyError(dtype.type)
+
+
+def _as_planes(image):
+    """The image as (..., H, W), a view: a line of samples is one row, a sample one pixel."""
+    return image.reshape((1,) * (2 - image.ndim) + image.shape) if image.ndim < 2 else image
+
+
+def _numpy_mean_squared_error(image0, image1, squares32):
+    float_type = np.float32 if squares32 else np.float64
+    return np.mean((image0.astype(float_type) - image1.astype(float_type)) ** 2,
+                   dtype=np.float64)
 
 
 def _options(kwargs):

@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "error_sums.hpp"
 #include "gradient_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
@@ -252,6 +253,58 @@ PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
     return PyFloat_FromDouble(peak);
 }
 
+// Float samples that float32 holds exactly: the only ones whose float32 squares are asked for.
+bool holds_in_float32(SampleType type) noexcept {
+    return type.kind == SampleKind::floating && type.size <= 4;
+}
+
+// squared_error_sums(x, y, image_planes, num_threads, sums[, squares32])
+PyObject* squared_error_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5 && nargs != 6)
+        return PyErr_Format(PyExc_TypeError,
+                            "squared_error_sums() takes 5 or 6 arguments (%zd given)", nargs);
+    HeldBuffer x_held, y_held, sums_held;
+    SourceImages x{}, y{};
+    std::int64_t image_planes = 0;
+    int threads = 0;
+    if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
+        !to_count(args[2], image_planes, "image_planes") || !to_threads(args[3], threads))
+        return nullptr;
+    if (x.ndim != y.ndim) return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    for (int axis = 0; axis < x.ndim; ++axis)
+        if (x.shape[axis] != y.shape[axis])
+            return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    if (image_planes < 1 || x.planes() % image_planes != 0)
+        return PyErr_Format(PyExc_ValueError,
+                            "image_planes must be positive and divide the %lld planes",
+                            static_cast<long long>(x.planes()));
+    void* sums = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(args[4], sums_held, 'd', true, "sums", sums, shape)) return nullptr;
+    if (shape[0] != x.planes() / image_planes)
+        return PyErr_Format(PyExc_ValueError, "sums must have the shape (%lld,)",
+                            static_cast<long long>(x.planes() / image_planes));
+    bool squares32 = false;
+    if (nargs == 6) {
+        const int truth = PyObject_IsTrue(args[5]);
+        if (truth < 0) return nullptr;
+        squares32 = truth == 1;
+    }
+    if (squares32 && !(holds_in_float32(x.type) && holds_in_float32(y.type)))
+        return PyErr_Format(PyExc_ValueError, "squares32 needs float16 or float32 samples");
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return squared_error_sums(x, y, image_planes, squares32, threads,
+                                      static_cast<double*>(sums), check);
+        },
+        [&] {
+            x_held.abandon();
+            y_held.abandon();
+            sums_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
 // working_bytes(n_planes, height, width, taps, scales, num_threads)
 PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 6)
@@ -309,6 +362,14 @@ PyMethodDef methods[] = {
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"
      "dtype, strides and byte order, as a float; NaNs and infinities are left out, and 0.0\n"
      "is returned when no sample is finite."},
+    {"squared_error_sums", fastcall<squared_error_sums_entry>(), METH_FASTCALL,
+     "squared_error_sums(x, y, image_planes, num_threads, sums, squares32=False, /)\n--\n\n"
+     "Per image of x and y (..., H, W), any real dtype, strides and byte order, of\n"
+     "image_planes consecutive planes each: the sum of the squared differences of its samples,\n"
+     "into sums (n_images,). Exact for bools and integers of up to four bytes (rounded once to\n"
+     "float64); otherwise the samples widened to float64, each row's squares added in column\n"
+     "order and the rows' sums in plane and row order. squares32 (float16 and float32 samples\n"
+     "only): the differences and their squares in float32. The same for every num_threads."},
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
      "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},

@@ -50,6 +50,15 @@ def ssim_gradient(
     scale: float,
     /,
 ) -> None: ...
+def squared_error_sums(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    image_planes: int,
+    num_threads: int | None,
+    sums: npt.NDArray[np.float64],
+    squares32: bool = False,
+    /,
+) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
 def working_bytes(
     n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /

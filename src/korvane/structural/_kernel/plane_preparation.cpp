@@ -451,4 +451,149 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
     }
 }
 
+namespace {
+
+// Columns read into each buffer at once: both rows' chunks stay in the first-level cache.
+constexpr std::int64_t error_chunk = 256;
+
+bool is_exact(SampleType type) noexcept {
+    return type.kind == SampleKind::boolean ||
+           (type.kind != SampleKind::floating && type.size <= 4);
+}
+
+// Samples of a row into integers (exact types only) or float64, whichever the sum takes.
+using IntLoader = void (*)(const char* src, std::ptrdiff_t step, std::int64_t count,
+                           std::int64_t* out) noexcept;
+using RealLoader = void (*)(const char* src, std::ptrdiff_t step, std::int64_t count,
+                            double* out) noexcept;
+
+template <typename T, bool Swap>
+void load_ints(const char* src, std::ptrdiff_t step, std::int64_t count,
+               std::int64_t* out) noexcept {
+    for (std::int64_t w = 0; w < count; ++w)
+        out[w] = static_cast<std::int64_t>(load_sample<T, Swap>(src + step * w));
+}
+
+template <typename T, bool Swap>
+void load_reals(const char* src, std::ptrdiff_t step, std::int64_t count, double* out) noexcept {
+    for (std::int64_t w = 0; w < count; ++w)
+        out[w] = to_double(load_sample<T, Swap>(src + step * w));
+}
+
+IntLoader pick_int_loader(SampleType type) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() -> IntLoader {
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 4)
+            return load_ints<T, Swap>;
+        else
+            return nullptr;
+    });
+}
+
+RealLoader pick_real_loader(SampleType type) noexcept {
+    return visit_sample_type(type, [&]<typename T, bool Swap>() -> RealLoader {
+        return load_reals<T, Swap>;
+    });
+}
+
+// Differences of samples of at most two bytes square below 2**34: a chunk's squares add up in
+// 64 bits. Wider ones need the 128-bit products.
+ExactSum exact_chunk(const std::int64_t* a, const std::int64_t* b, std::int64_t count,
+                     bool narrow) noexcept {
+    if (narrow) {
+        std::uint64_t sum = 0;
+        for (std::int64_t w = 0; w < count; ++w) {
+            const std::int64_t d = a[w] - b[w];
+            sum += static_cast<std::uint64_t>(d * d);
+        }
+        return sum;
+    }
+    ExactSum sum = 0;
+    for (std::int64_t w = 0; w < count; ++w) {
+        const std::int64_t d = a[w] - b[w];
+        const auto magnitude = static_cast<std::uint64_t>(d < 0 ? -d : d);
+        sum += static_cast<ExactSum>(magnitude) * magnitude;
+    }
+    return sum;
+}
+
+// Both rows adjacent native samples of one integer type of at most two bytes: the squares
+// straight from the rows. Those of one-byte samples are below 2**16 and a chunk's 256 of them
+// add up in 32 bits; those of two-byte ones need 64 bits.
+template <typename T>
+std::uint64_t direct_chunk(const char* x_row, const char* y_row, std::int64_t count) noexcept {
+    using Acc = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    using Product = std::conditional_t<sizeof(T) == 1, std::int32_t, std::int64_t>;
+    Acc sum = 0;
+    for (std::int64_t w = 0; w < count; ++w) {
+        T a, b;
+        std::memcpy(&a, x_row + w * std::int64_t{sizeof(T)}, sizeof(T));
+        std::memcpy(&b, y_row + w * std::int64_t{sizeof(T)}, sizeof(T));
+        const std::int32_t d = std::int32_t{a} - std::int32_t{b};
+        sum += static_cast<Acc>(static_cast<Product>(d) * d);
+    }
+    return sum;
+}
+
+using DirectChunk = std::uint64_t (*)(const char*, const char*, std::int64_t) noexcept;
+
+DirectChunk pick_direct_chunk(const SourceImages& x, const SourceImages& y) noexcept {
+    const SampleType t = x.type;
+    const bool same = t.kind == y.type.kind && t.size == y.type.size && !t.swapped &&
+                      !y.type.swapped && t.kind != SampleKind::floating &&
+                      t.kind != SampleKind::boolean && t.size <= 2;
+    if (!same || x.strides[x.ndim - 1] != t.size || y.strides[y.ndim - 1] != t.size)
+        return nullptr;
+    const bool is_signed = t.kind == SampleKind::signed_int;
+    if (t.size == 1) return is_signed ? direct_chunk<std::int8_t> : direct_chunk<std::uint8_t>;
+    return is_signed ? direct_chunk<std::int16_t> : direct_chunk<std::uint16_t>;
+}
+
+}  // namespace
+
+bool sums_exactly(SampleType x, SampleType y) noexcept { return is_exact(x) && is_exact(y); }
+
+void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t first_row,
+                    std::int64_t rows, bool squares32, ErrorSum* out) noexcept {
+    const std::ptrdiff_t x_step = x.strides[x.ndim - 1], y_step = y.strides[y.ndim - 1];
+    const std::int64_t height = x.height(), width = x.width();
+    const bool exact = sums_exactly(x.type, y.type);
+    const bool narrow = x.type.size <= 2 && y.type.size <= 2;
+    const IntLoader x_ints = pick_int_loader(x.type), y_ints = pick_int_loader(y.type);
+    const RealLoader x_reals = pick_real_loader(x.type), y_reals = pick_real_loader(y.type);
+    const DirectChunk direct = pick_direct_chunk(x, y);
+    std::int64_t a_int[error_chunk], b_int[error_chunk];
+    double a_real[error_chunk], b_real[error_chunk];
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::int64_t p = (first_row + i) / height, h = (first_row + i) % height;
+        const char* x_row = x.row(p, h);
+        const char* y_row = y.row(p, h);
+        ErrorSum sum{0, 0.0};
+        for (std::int64_t col0 = 0; col0 < width; col0 += error_chunk) {
+            const std::int64_t count = std::min(error_chunk, width - col0);
+            if (direct) {
+                sum.exact += direct(x_row + x_step * col0, y_row + y_step * col0, count);
+            } else if (exact) {
+                x_ints(x_row + x_step * col0, x_step, count, a_int);
+                y_ints(y_row + y_step * col0, y_step, count, b_int);
+                sum.exact += exact_chunk(a_int, b_int, count, narrow);
+            } else {
+                x_reals(x_row + x_step * col0, x_step, count, a_real);
+                y_reals(y_row + y_step * col0, y_step, count, b_real);
+                if (squares32)
+                    for (std::int64_t w = 0; w < count; ++w) {
+                        const float d =
+                            static_cast<float>(a_real[w]) - static_cast<float>(b_real[w]);
+                        sum.real += static_cast<double>(d * d);
+                    }
+                else
+                    for (std::int64_t w = 0; w < count; ++w) {
+                        const double d = a_real[w] - b_real[w];
+                        sum.real += d * d;
+                    }
+            }
+        }
+        out[i] = sum;
+    }
+}
+
 }  // namespace korvane

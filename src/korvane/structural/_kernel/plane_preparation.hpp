@@ -134,4 +134,23 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
 double peak_magnitude(const SourceImages& source, std::int64_t first_row,
                       std::int64_t rows) noexcept;
 
+// The sum of the squared differences of one pair of rows. Integers of up to four bytes (and
+// bools) square exactly and are added exactly, in `exact`; other samples are widened to
+// float64, and the squares of their float64 differences added in column order, in `real`.
+__extension__ using ExactSum = unsigned __int128;
+struct ErrorSum {
+    ExactSum exact;
+    double real;
+};
+
+// Whether the squared differences of samples of these types are summed exactly.
+bool sums_exactly(SampleType x, SampleType y) noexcept;
+
+// One sum per row pair for rows first_row .. first_row + rows - 1 of all planes of x and y
+// (of the same shape), counted plane after plane, into out[0 .. rows - 1]. With `squares32`
+// (for samples that float32 holds exactly) the differences and their squares of the float64
+// sums are float32 ones.
+void squared_errors(const SourceImages& x, const SourceImages& y, std::int64_t first_row,
+                    std::int64_t rows, bool squares32, ErrorSum* out) noexcept;
+
 }  // namespace korvane
