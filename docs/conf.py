@@ -47,6 +47,7 @@ nitpicky = True
 html_theme = "furo"
 html_title = f"korvane {release}"
 html_static_path = ["_static"]
+html_css_files = ["contents.css"]
 
 
 class OptionReference(ArgParseDirective):

@@ -202,7 +202,7 @@ def parser():
     metrics.add_argument("--scale", action="store_true",
                          help="scale the distorted image or video to the reference's size")
     metrics.add_argument("--scale-filter", choices=FILTERS, default=DEFAULT_FILTER, metavar="NAME",
-                         help=f"the filter of --scale: {', '.join(FILTERS)} (default {DEFAULT_FILTER})")
+                         help=f"the filter of --scale (default {DEFAULT_FILTER})")
     metrics.add_argument("--threads", type=_bounded_int(1, MAX_THREADS), metavar="N",
                          help="threads to use (default: every core this process may use)")
 
