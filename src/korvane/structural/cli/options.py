@@ -174,16 +174,16 @@ def parser():
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
     metrics.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
                          default=len(MS_SSIM_WEIGHTS),
-                         help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 pixels; "
-                              "4 scales: 81, 3: 41); the first N standard weights, scaled to the "
-                              "sum of all five")
+                         help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
+                              "pixels; 4 scales: 81, 3: 41); the first N standard weights, scaled "
+                              "to the sum of all five")
     metrics.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
                          help="taps of the window, odd (default 11)")
     metrics.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
                          help="standard deviation of the Gaussian window (default 1.5)")
     metrics.add_argument("--uniform", action="store_true",
-                         help="a uniform window instead of the Gaussian one (the API's gaussian=False; "
-                              "SSIM only: MS-SSIM's window is Gaussian)")
+                         help="a uniform window instead of the Gaussian one (the API's "
+                              "gaussian=False; SSIM only: MS-SSIM's window is Gaussian)")
     metrics.add_argument("--k1", type=_non_negative_float, default=0.01, metavar="K",
                          help="the constant c1 = (K1 L)**2 (default 0.01)")
     metrics.add_argument("--k2", type=_non_negative_float, default=0.03, metavar="K",
