@@ -163,6 +163,12 @@ bench: $(VENV)/.bench $(MAIN_VENV)/.ready $(PEAK_HELPER) $(PEAK_HELPER).so
 # The largest differences from scikit-image's float64 SSIM, as the README states them.
 agreement: $(VENV)/.installed
 	$(PY) benchmarks/skimage_agreement.py
+# The largest differences of pytorch-msssim's and piq's values from korvane's, as Matching other
+# tools states them: the default size with two seeds, and a small size.
+agreement-torch: $(VENV)/.bench $(TORCH_VENV)/.ready
+	$(PY) benchmarks/torch_agreement.py --torch-python $(TORCH_VENV)/bin/python
+	$(PY) benchmarks/torch_agreement.py --torch-python $(TORCH_VENV)/bin/python --seed 7
+	$(PY) benchmarks/torch_agreement.py --torch-python $(TORCH_VENV)/bin/python --shape 192 192
 # scikit-image's own tests of structural_similarity, run against korvane's through a shim that
 # substitutes the function: its 0.26.0 source distribution is fetched from the package index,
 # checked against the sha256 recorded in tools/skimage_shim before anything in it is extracted

@@ -174,35 +174,41 @@ def parser():
                              f"yuv420p, yuv422p, yuv444p and gray, with 10le, 12le, 16le for "
                              f"more bits)")
     inputs.add_argument("--rate", type=_rate, metavar="FPS",
-                        help="the frame rate of raw YUV files (e.g. 25 or 30000/1001)")
+                        help="the frame rate of raw YUV files (e.g. 25 or 30000/1001); without it "
+                             "their times are 0")
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
     metrics.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
                          default=len(MS_SSIM_WEIGHTS),
-                         help="MS-SSIM scales (default 5: images of at least 161x161 pixels); "
-                              "the first N standard weights, scaled to the sum of all five")
+                         help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
+                              "pixels; 4 scales: 81, 3: 41); the first N standard weights, scaled "
+                              "to the sum of all five")
     metrics.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
                          help="taps of the window, odd (default 11)")
     metrics.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
                          help="standard deviation of the Gaussian window (default 1.5)")
     metrics.add_argument("--uniform", action="store_true",
-                         help="a uniform window instead of the Gaussian one (SSIM only)")
+                         help="a uniform window instead of the Gaussian one (the API's "
+                              "gaussian=False; SSIM only: MS-SSIM's window is Gaussian)")
     metrics.add_argument("--k1", type=_non_negative_float, default=0.01, metavar="K",
                          help="the constant c1 = (K1 L)**2 (default 0.01)")
     metrics.add_argument("--k2", type=_non_negative_float, default=0.03, metavar="K",
                          help="the constant c2 = (K2 L)**2 (default 0.03)")
     metrics.add_argument("--data-range", type=_positive_float, metavar="L",
                          help="value range L of the images (default: from the 8- or 16-bit "
-                              "type, of videos 2**bits - 1)")
+                              "type, of videos 2**bits - 1); required for floating-point and "
+                              "wider integer images")
     metrics.add_argument("--luma", action="store_true",
-                         help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B")
+                         help="compare colour images on BT.601 luma 0.299 R + 0.587 G + 0.114 B "
+                              "(float64, not rounded) instead of per channel; a grey image is its "
+                              "own luma")
     metrics.add_argument("--per-channel", action="store_true",
                          help="also give the value of each colour channel (of videos: Y, U, V "
                               "and All)")
     metrics.add_argument("--scale", action="store_true",
                          help="scale the distorted image or video to the reference's size")
-    metrics.add_argument("--scale-filter", choices=FILTERS, default=DEFAULT_FILTER,
+    metrics.add_argument("--scale-filter", choices=FILTERS, default=DEFAULT_FILTER, metavar="NAME",
                          help=f"the filter of --scale (default {DEFAULT_FILTER})")
     metrics.add_argument("--threads", type=_bounded_int(1, MAX_THREADS), metavar="N",
                          help="threads to use (default: every core this process may use)")
@@ -218,13 +224,16 @@ def parser():
 
     outputs = parser.add_argument_group("outputs")
     formats = outputs.add_mutually_exclusive_group()
-    formats.add_argument("--csv", action="store_true", help="write CSV rows")
+    formats.add_argument("--csv", action="store_true",
+                         help="write CSV rows instead of the table")
     formats.add_argument("--json", action="store_true",
-                         help="write JSON Lines: one object per pair, then a summary object")
+                         help="write JSON Lines instead of the table: one object per pair, then a "
+                              "summary object")
     outputs.add_argument("-o", "--output", metavar="FILE",
                          help="write the results to FILE instead of standard output")
     outputs.add_argument("--db", action="store_true",
-                         help="also give SSIM in dB, -10 log10(1 - SSIM), as FFmpeg prints it")
+                         help="also give SSIM (and MS-SSIM) in dB, -10 log10(1 - SSIM), as FFmpeg "
+                              "prints it (inf for 1)")
     outputs.add_argument("--stats-file", metavar="FILE",
                          help="also write FFmpeg's ssim stats-file lines (n:1 Y:... U:... V:... "
                               "All:... (dB)): of images one line per pair, of videos a file per "
@@ -240,7 +249,8 @@ def parser():
                          help="draw the per-frame values of videos, or the values of the pairs, "
                               "with their mean into a PNG, SVG or PDF file (needs matplotlib)")
     outputs.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                         help="progress bar on stderr (default: on a terminal, for 2+ pairs)")
+                         help="progress bar on stderr, by tqdm: rate and time left (default: on a "
+                              "terminal, for 2+ pairs and for videos)")
 
     cluster = parser.add_argument_group("cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
@@ -249,7 +259,8 @@ def parser():
                               "(needs the dask extra)")
     cluster.add_argument("--scheduler-timeout", type=_positive_float, default=60.0,
                          metavar="SECONDS",
-                         help="how long to wait for the scheduler and for a worker (default 60)")
+                         help="how long to wait for the scheduler, and for a worker while none is "
+                              "there (default 60)")
 
     other = parser.add_argument_group("other")
     other.add_argument("--make-samples", metavar="DIR",
