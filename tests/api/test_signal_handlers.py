@@ -28,7 +28,8 @@ def pair(shape):
 # Two 1080p planes per thread: long enough for several handlers per call.
 planes = 2 if threads == 1 else 2 * len(os.sched_getaffinity(0))
 big, small = pair((planes, 1080, 1920)), pair((64, 64))
-wide, pyramid = pair((240, 250)), pair((192, 200))
+# 201 taps along rows of 600: more scratch than a band of the outer calls takes.
+wide, pyramid = pair((205, 600)), pair((192, 200))
 outer = [
     lambda: ssim(*big, channel_axis=0, num_threads=threads),
     lambda: ms_ssim(*big, num_threads=threads),
@@ -44,17 +45,28 @@ inner = [
 def bits(value):
     return np.asarray(value, dtype=np.float64).tobytes().hex()
 
+# The inner calls' own values come after: made first, they would grow this thread's scratch
+# before the outer calls start.
 outer_expected = [bits(call()) for call in outer]
-inner_expected = [bits(call()) for call in inner]
 inner_got = []
 computing = False
 during = 0
+handling = 0
 
+# A handler's call is itself interrupted by the next signals (more often where it is slow, under
+# a sanitizer); calls two handlers deep are made, deeper ones not, so that the nesting stays
+# bounded.
 def handler(signum, frame):
-    global during
+    global during, handling
+    if handling == 2:
+        return
     during += computing
-    k = len(inner_got) % len(inner)
-    inner_got.append((k, bits(inner[k]())))
+    handling += 1
+    try:
+        k = len(inner_got) % len(inner)
+        inner_got.append((k, bits(inner[k]())))
+    finally:
+        handling -= 1
 
 signal.signal(signal.SIGALRM, handler)
 outer_got = []
@@ -66,6 +78,7 @@ while during < 40 and len(outer_got) < 100:
         computing = False
         signal.setitimer(signal.ITIMER_REAL, 0)
         outer_got.append(bits(value))
+inner_expected = [bits(call()) for call in inner]
 print(json.dumps({
     "outer_wrong": sum(got != outer_expected[i % len(outer)] for i, got in enumerate(outer_got)),
     "inner_wrong": sum(got != inner_expected[k] for k, got in inner_got),
@@ -77,7 +90,7 @@ print(json.dumps({
 @pytest.mark.parametrize("threads", [1, None], ids=["one thread", "every core"])
 def test_engine_calls_from_signal_handlers_leave_the_interrupted_call_its_bits(threads):
     done = run(HANDLER_CALLS, threads, timeout=600)
-    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.returncode == 0, done.stderr[:4000]
     outcome = json.loads(done.stdout)
     # Every inner kind ran several times while an outer call was computing.
     assert outcome["during_outer_calls"] >= 40, outcome
