@@ -1,7 +1,11 @@
 // Many threads calling the engine at once, some of their calls stopped part-way, for
 // ThreadSanitizer (make tsan). Every call that is not stopped must give the bits of the same
-// call made alone on one thread; a stopped call must return and leave the pool usable.
+// call made alone on one thread; a stopped call must return and leave the pool usable. Then
+// calls with a few threads beside one with many: none may have more threads in its tasks at
+// once than its own limit.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "ssim_engine.hpp"
+#include "task_pool.hpp"
 
 namespace {
 
@@ -62,6 +67,59 @@ korvane::Comparison comparison(const Case& c, int threads, korvane::Cut cut) {
     return {&c.sx, &c.sy, 255.0, gaussian, nullptr, 11, 1e-4f, 9e-4f, threads, cut};
 }
 
+// Tasks that each keep their thread busy for a while, counting the threads inside them at once.
+class BusyTasks final : public korvane::TaskSet {
+public:
+    BusyTasks(std::int64_t count, int limit, std::chrono::microseconds each)
+        : TaskSet(count, limit), each_(each) {}
+
+    void run(std::int64_t, korvane::Worker&) override {
+        const int now = inside_.fetch_add(1) + 1;
+        int seen = most_.load();
+        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + each_;
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        inside_.fetch_sub(1);
+    }
+
+    int most() const noexcept { return most_.load(); }
+
+private:
+    std::chrono::microseconds each_;
+    std::atomic<int> inside_{0};
+    std::atomic<int> most_{0};
+};
+
+// Calls limited to 1, 2 and 3 threads while another thread keeps a call of 8 in progress: the
+// pool lets helpers in while fewer threads compute than the largest limit, and each small call
+// must still get no more helpers than its own limit allows. Returns the calls that had more.
+int over_their_limit() {
+    std::atomic<bool> done{false};
+    std::thread wide([&] {
+        korvane::NeverStop never;
+        while (!done.load()) {
+            BusyTasks tasks(200, 8, std::chrono::microseconds(100));
+            korvane::run_tasks(tasks, never);
+        }
+    });
+    int over = 0;
+    for (int round = 0; round < 30; ++round)
+        for (const int limit : {1, 2, 3}) {
+            korvane::NeverStop never;
+            BusyTasks tasks(48, limit, std::chrono::microseconds(200));
+            korvane::run_tasks(tasks, never);
+            if (tasks.most() > limit) {
+                std::printf("a call of %d threads had %d in its tasks at once\n", limit,
+                            tasks.most());
+                ++over;
+            }
+        }
+    done.store(true);
+    wide.join();
+    return over;
+}
+
 }  // namespace
 
 int main() {
@@ -108,5 +166,7 @@ int main() {
         });
     for (std::thread& caller : callers) caller.join();
     std::printf("%d calls stopped, %d wrong\n", stopped.load(), failures.load());
-    return failures.load() == 0 ? 0 : 1;
+    const int over = over_their_limit();
+    std::printf("%d calls over their limit of threads\n", over);
+    return failures.load() == 0 && over == 0 ? 0 : 1;
 }

@@ -238,7 +238,7 @@ PyObject* band_passes(PyObject*, PyObject* args) {
     bool ok_memory = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        korvane::BandScratch& scratch = korvane::BandScratch::of_this_thread();
+        korvane::BandScratch& scratch = korvane::scratch_of_this_depth<korvane::BandScratch>();
         scratch.reserve(in);
         NoTasks tasks;
         korvane::NeverStop never;

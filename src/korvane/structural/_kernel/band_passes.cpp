@@ -94,11 +94,6 @@ void BandScratch::reserve(const BandInputs<T>& in) {
     cs.reserve(segment);
 }
 
-BandScratch& BandScratch::of_this_thread() {
-    thread_local BandScratch scratch;
-    return scratch;
-}
-
 template <typename T>
 bool band_rows(const BandInputs<T>& in, std::int64_t p, std::int64_t r0, std::int64_t r1,
                BandScratch& scratch, Worker& worker, SegmentSink& sink) {

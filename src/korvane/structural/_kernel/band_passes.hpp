@@ -99,8 +99,8 @@ private:
     std::int64_t capacity_ = 0;
 };
 
-// One thread's scratch, kept from call to call and grown when a band needs more. The passes'
-// buffers hold elements of either type, so they are kept as bytes.
+// The scratch of a band, kept from call to call (scratch_of_this_depth) and grown when a band
+// needs more. The passes' buffers hold elements of either type, so they are kept as bytes.
 struct BandScratch {
     GrowingBuffer<std::byte> hsum, prod, vrow, row1, row2;
     GrowingBuffer<double> l_cs, cs;
@@ -108,9 +108,6 @@ struct BandScratch {
     // Space for the bands of `inputs`; throws std::bad_alloc.
     template <typename T>
     void reserve(const BandInputs<T>& inputs);
-
-    // The scratch of the thread that calls it.
-    static BandScratch& of_this_thread();
 };
 
 // The row sums of one segment of a band: rows first .. first + rows - 1 of plane p.

@@ -249,7 +249,7 @@ struct PyramidWork {
     std::int64_t tasks() const noexcept { return ceil_div(blocks, blocks_per_task); }
 
     void run(std::int64_t k) {
-        thread_local GrowingBuffer<double> scratch;
+        GrowingBuffer<double>& scratch = scratch_of_this_depth<GrowingBuffer<double>>();
         scratch.reserve(pyramid_scratch_values(batch_x));
         const std::int64_t first = k * blocks_per_task;
         const std::int64_t count = std::min(blocks_per_task, blocks - first);
@@ -284,7 +284,7 @@ public:
             while (task >= static_cast<std::int64_t>(scales_[s].plan.tasks.size()))
                 task -= static_cast<std::int64_t>(scales_[s++].plan.tasks.size());
             if (s > 0 && !pyramid_ready(worker)) return;
-            BandScratch& scratch = BandScratch::of_this_thread();
+            BandScratch& scratch = scratch_of_this_depth<BandScratch>();
             scratch.reserve(scales_[s].in);
             scales_[s].run(scales_[s].plan.tasks[static_cast<std::size_t>(task)], scratch, worker);
         } catch (const std::bad_alloc&) {

@@ -48,6 +48,22 @@ void TaskSet::work(Worker& worker) {
     }
 }
 
+namespace {
+
+// The calls of run_tasks this thread is in.
+thread_local int calls_on_this_thread = 0;
+
+struct InCall {
+    InCall() noexcept { ++calls_on_this_thread; }
+    ~InCall() { --calls_on_this_thread; }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+};
+
+}  // namespace
+
+int call_depth() noexcept { return calls_on_this_thread > 0 ? calls_on_this_thread - 1 : 0; }
+
 int available_cores() noexcept {
 #ifdef __linux__
     cpu_set_t set;
@@ -168,6 +184,7 @@ void Pool::close(TaskSet& tasks, StopCheck* check) {
 }
 
 bool Pool::run(TaskSet& tasks, StopCheck& check) {
+    const InCall depth;
     Worker caller(tasks, &check);
     const std::int64_t helpers = std::min<std::int64_t>(tasks.limit() - 1, tasks.count() - 1);
     // Counted while it computes, so that the helpers of other calls leave it its core.

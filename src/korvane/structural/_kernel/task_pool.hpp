@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace korvane {
 
@@ -93,5 +96,23 @@ bool run_tasks(TaskSet& tasks, StopCheck& check);
 
 // The number of processors this process may run on.
 int available_cores() noexcept;
+
+// How deep in calls of run_tasks this thread is, 0 outside any and on pool workers. The calling
+// thread runs the interpreter's signal handlers between pieces of a task, and a handler may make
+// a call of its own: the tasks it then runs on this thread are one level deeper than the task
+// it interrupted.
+int call_depth() noexcept;
+
+// This thread's scratch of type S for the tasks it runs at its present depth, kept from call to
+// call. A task interrupted by a handler keeps its scratch whatever the handler's call does with
+// its own, and a pool worker runs one task at a time, so each is only ever used by one task.
+// Throws std::bad_alloc.
+template <typename S>
+S& scratch_of_this_depth() {
+    thread_local std::vector<std::unique_ptr<S>> depths;
+    const auto depth = static_cast<std::size_t>(call_depth());
+    while (depths.size() <= depth) depths.push_back(std::make_unique<S>());
+    return *depths[depth];
+}
 
 }  // namespace korvane
