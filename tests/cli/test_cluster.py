@@ -250,25 +250,25 @@ def random_bytes(connection):
         connection.sendall(RANDOM_BYTES)
 
 
-@pytest.mark.parametrize("answer", [silent, web_server], ids=["silent", "web-server"])
-def test_a_server_that_never_speaks_dask_is_one_line_after_the_timeout(corpus, answer):
+def no_scheduler(address):
+    return f"no Dask scheduler answered at {address!r} within 2 s (--scheduler-timeout)"
+
+
+def not_dask(address):
+    return (f"{address!r} is not a Dask scheduler: its first bytes were "
+            f"{RANDOM_BYTES[:32]!r}, not Dask's handshake")
+
+
+@pytest.mark.parametrize("answer, message", [
+    (silent, no_scheduler), (web_server, no_scheduler), (random_bytes, not_dask),
+], ids=["silent", "web-server", "random-bytes"])
+def test_a_server_that_never_speaks_dask_is_one_line(corpus, answer, message):
     root, names = corpus
     with server(answer) as address:
-        done = run(["--scheduler", address, "--scheduler-timeout", "1", "ref.png", names[0]],
-                   root)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == (f"korvane-ssim: error: no Dask scheduler answered at {address!r} "
-                           f"within 1 s (--scheduler-timeout)\n")
-
-
-def test_a_server_that_sends_garbage_is_named_by_what_it_sent(corpus):
-    root, names = corpus
-    with server(random_bytes) as address:
         done = run(["--scheduler", address, "--scheduler-timeout", "2", "ref.png", names[0]],
                    root)
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == (f"korvane-ssim: error: {address!r} is not a Dask scheduler: its "
-                           f"first bytes were {RANDOM_BYTES[:32]!r}, not Dask's handshake\n")
+    assert done.stderr == f"korvane-ssim: error: {message(address)}\n"
 
 
 def test_ctrl_c_under_local_workers_is_one_line(corpus):
