@@ -46,6 +46,8 @@ SIZES = {"512x512": (512, 512), "1920x1080": (1080, 1920), "3840x2160": (2160, 3
 # (path, size, least share of the peak for both passes at one thread)
 GOALS = [("engine", "512x512", 0.55), ("engine", "1920x1080", 0.50),
          ("kernel", "1920x1080", 0.40)]
+# The levels whose passes have goals; a level this processor lacks is reported as not measured.
+GOAL_LEVELS = ("avx512", "avx2")
 ROUNDS, BUDGET = 7, 3.0  # at least ROUNDS rounds, and until BUDGET seconds are spent
 
 
@@ -174,11 +176,19 @@ def passes(helper):
                       f"{seconds * 1e3:9.3f} {work / seconds / 1e9:8.1f} {shown}")
                 results[(path, size, which)] = share
         print(f"  {'':10} ({rounds} rounds)")
-    print("\ngoals, both passes at one thread (one whole call), share of the measured peak:")
-    for path, size, least in GOALS:
-        share = results[(path, size, "call")]
-        verdict = ("met" if share >= least else "not met") if checked else "not checked"
-        name = "engine's path" if path == "engine" else "kernel's own call"
-        print(f"  {name:18} {size:10} {100 * share:5.1f}%  (goal >= {100 * least:.0f}%)  "
-              f"{verdict}")
+    print("\ngoals, both passes at one thread (one whole call), share of the measured peak, "
+          "on each instruction-set level with goals:")
+    supported = set(pass_variants.supported_variants())
+    for level in GOAL_LEVELS:
+        for path, size, least in GOALS:
+            name = "engine's path" if path == "engine" else "kernel's own call"
+            goal = f"  {level:7} {name:18} {size:10}"
+            if level != variant:
+                why = ("the processor lacks it" if level not in supported
+                       else f"the library runs {variant} here")
+                print(f"{goal}     -   (goal >= {100 * least:.0f}%)  not measured ({why})")
+                continue
+            share = results[(path, size, "call")]
+            verdict = ("met" if share >= least else "not met") if checked else "not checked"
+            print(f"{goal} {100 * share:5.1f}%  (goal >= {100 * least:.0f}%)  {verdict}")
     return results

@@ -360,7 +360,18 @@ def paired(rows, case, name, other, threads):
     return statistics.median(x / y for x, y in pairs) if pairs else None
 
 
-def goals(rows, loaded_rows, callers, main_rows):
+def tail_ratio(rows, case, name, other, threads, share=0.9):
+    """name's time over other's at the `share` quantile of their calls (timed in turn, so both
+    saw the same machine); None when either has no call."""
+    times = [sorted(r["times"]) for wanted in (name, other) for r in rows
+             if r["case"] == case and r["name"] == wanted and r["threads"] == threads]
+    if len(times) != 2 or not all(times):
+        return None
+    top, bottom = (t[min(len(t) - 1, int(share * len(t)))] for t in times)
+    return top / bottom
+
+
+def goals(rows, loaded_rows, callers, main_rows, ceiling):
     """The engine's goals, each met or not met in this run."""
     def over(case, name, threads, other_name, other_threads, figures=rows):
         """(ratio, bound) of name's time over other_name's; see Goal.bound."""
@@ -392,16 +403,18 @@ def goals(rows, loaded_rows, callers, main_rows):
                             True))
         else:
             out.append(Goal(label, None, 1.25, True, "run with --load"))
-    for case, share in ((uhd, 0.75), (batch, 0.75), (hd, 0.7)):
+    for case in (uhd, hd, batch):
         out.append(goal(f"quiet, {case}: all cores over 1 thread, speed-up",
-                        over(case, API_SSIM, 1, API_SSIM, CORES), round(share * CORES, 2),
-                        False, f"{share} x {CORES} cores"))
+                        over(case, API_SSIM, 1, API_SSIM, CORES), round(0.8 * ceiling, 2),
+                        False, f"0.8 x this run's parallel ceiling {ceiling:.2f}x"))
     for threads, label, target in ((CORES, "all cores", 0.8), (1, "1 thread", 0.9)):
         out.append(goal(f"ssim() 1080p over one kernel call on ready planes, {label}",
                         over(hd, API_SSIM, threads, KERNEL_CALL, threads), target, True))
     for threads, label in ((1, "1 thread"), (CORES, "all cores")):
         out.append(goal(f"ms_ssim() 1080p over ssim() 1080p, {label}",
-                        over(hd, API_MS, threads, API_SSIM, threads), 1.45, True))
+                        over(hd, API_MS, threads, API_SSIM, threads), 1.4, True))
+        out.append(goal(f"ms_ssim() 1080p over ssim() 1080p, {label}, 90th pct",
+                        (tail_ratio(rows, hd, API_MS, API_SSIM, threads), ""), 1.4, True))
     out.append(Goal("four callers of ssim() 1080p: throughput over one caller's",
                     callers, 0.9, False))
     against = []
@@ -620,7 +633,7 @@ def user_path(torch_python=None, load=False, main_python=None):
     print()
     print("engine goals (two sides at one thread count: median of the per-round ratios; "
           "else the ratio of the medians):")
-    results = goals(rows, loaded_rows, callers, main_rows)
+    results = goals(rows, loaded_rows, callers, main_rows, ceiling)
     for goal in results:
         print(goal.line())
     return rows, results

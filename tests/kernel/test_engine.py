@@ -212,7 +212,7 @@ def engine_scales(x, y, kernel, scales, threads, cut=None, data_range=255.0):
 @pytest.mark.parametrize(("shape", "dtype", "scales"), [
     ((161, 161), "u1", 5), ((2, 333, 250), "u1", 5), ((1, 331, 299), ">u2", 5),
     ((3, 90, 70), "<f8", 3), ((2, 41, 1100), "?", 2), ((1, 60, 60), "g", 1),
-    ((5, 170, 180), "i1", 4)], ids=str)
+    ((5, 170, 180), "i1", 4), ((1, 40, 1101), "u1", 2)], ids=str)
 @pytest.mark.parametrize("precision", [np.float32, np.float64])
 def test_ms_ssim_scales_are_the_models(rng, shape, dtype, scales, precision):
     x, y = samples(rng, dtype, shape), samples(rng, dtype, shape)

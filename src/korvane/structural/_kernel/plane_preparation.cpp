@@ -225,6 +225,34 @@ LevelRow level_row(const PyramidBatch& batch, int s, std::int64_t plane, std::in
 // the stack.
 constexpr std::int64_t halve_block = 256;
 
+// The means of the pairs of columns 2 j, 2 j + 1 of rows a and b, j < pairs, into out64 and the
+// level row of element type L. No index is clamped, so that the compiler can do many at once.
+template <typename L>
+void pair_means(const double* a, const double* b, std::int64_t pairs, double* out64,
+                L* level) noexcept {
+    for (std::int64_t j = 0; j < pairs; ++j) {
+        const double mean = (((a[2 * j] + a[2 * j + 1]) + b[2 * j]) + b[2 * j + 1]) * 0.25;
+        out64[j] = mean;
+        level[j] = static_cast<L>(mean);
+    }
+}
+
+// Means j0 .. j0 + pairs - 1 of the level row from a and b (which start at column 2 j0), and
+// then, if `odd_last`, the mean of their last column c = 2 (j0 + pairs) paired with itself.
+void block_means(const double* a, const double* b, std::int64_t j0, std::int64_t pairs,
+                 bool odd_last, double* out64, LevelRow out) noexcept {
+    if (out.row64)
+        pair_means(a, b, pairs, out64, out.row64 + j0);
+    else
+        pair_means(a, b, pairs, out64, out.row32 + j0);
+    if (odd_last) {
+        const std::int64_t c = 2 * pairs;
+        const double mean = (((a[c] + a[c]) + b[c]) + b[c]) * 0.25;
+        out64[pairs] = mean;
+        out.put(j0 + pairs, mean);
+    }
+}
+
 // Output row i of the batch: the block means of source rows top and bottom (the same row for
 // an odd last row), the quotients formed block by block.
 void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::int64_t width,
@@ -239,34 +267,7 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
         const std::int64_t count = std::min(width, 2 * j1) - c0;
         quotients(top + c0 * step, step, count, data_range, table, nullptr, a);
         quotients(bottom + c0 * step, step, count, data_range, table, nullptr, b);
-        for (std::int64_t j = j0; j < j1; ++j) {
-            const std::int64_t left = 2 * (j - j0);
-            const std::int64_t right = std::min(left + 1, count - 1);
-            const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
-            if (out64) out64[j] = mean;
-            out.put(j, mean);
-        }
-    }
-}
-
-// halve_row for contiguous one-byte samples: the quotients straight from the table, in the
-// same order of additions.
-void halve_byte_row(const unsigned char* top, const unsigned char* bottom, std::int64_t width,
-                    const ByteQuotients& table, double* out64, LevelRow out) noexcept {
-    const double* q = table.q64;
-    const std::int64_t pairs = width / 2;
-    for (std::int64_t j = 0; j < pairs; ++j) {
-        const std::int64_t c = 2 * j;
-        const double mean = (((q[top[c]] + q[top[c + 1]]) + q[bottom[c]]) + q[bottom[c + 1]]) *
-                            0.25;
-        out64[j] = mean;
-        out.put(j, mean);
-    }
-    if (width % 2) {
-        const std::int64_t c = width - 1;
-        const double mean = (((q[top[c]] + q[top[c]]) + q[bottom[c]]) + q[bottom[c]]) * 0.25;
-        out64[pairs] = mean;
-        out.put(pairs, mean);
+        block_means(a, b, j0, count / 2, count % 2 != 0, out64 + j0, out);
     }
 }
 
@@ -274,14 +275,7 @@ void halve_byte_row(const unsigned char* top, const unsigned char* bottom, std::
 // values; an odd last column is paired with itself.
 void mean_row(const double* a, const double* b, std::int64_t width, double* out64,
               LevelRow out) noexcept {
-    const std::int64_t out_w = (width + 1) / 2;
-    for (std::int64_t j = 0; j < out_w; ++j) {
-        const std::int64_t left = 2 * j;
-        const std::int64_t right = std::min(left + 1, width - 1);
-        const double mean = (((a[left] + a[right]) + b[left]) + b[right]) * 0.25;
-        out64[j] = mean;
-        out.put(j, mean);
-    }
+    block_means(a, b, 0, width / 2, width % 2 != 0, out64, out);
 }
 
 // x / 1 is x for every float32 or float64 (a signalling NaN would come out quiet, which no
@@ -409,7 +403,6 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
     const RowScaler quotients =
         pick_row_scaler(source.type, Division::float64_to64, step == source.type.size);
     const ByteQuotients table = byte_quotients(source.type, data_range, Division::float64_to64);
-    const bool bytes = source.type.size == 1 && step == 1;
     const std::int64_t buffer = batch.block_rows / 2 * batch.width[1];
     double* before = scratch;
     double* after = scratch + buffer;
@@ -426,13 +419,8 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
             const char* bottom_row = source.row(batch.first_plane + plane, r1);
             double* out64 = before + (i - first_row) * batch.width[1];
             const LevelRow out = level_row(batch, 1, plane, i);
-            if (bytes)
-                halve_byte_row(reinterpret_cast<const unsigned char*>(top_row),
-                               reinterpret_cast<const unsigned char*>(bottom_row),
-                               batch.width[0], table, out64, out);
-            else
-                halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
-                          table, out64, out);
+            halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range, table,
+                      out64, out);
         }
         // Each further level from the block's rows of the one before.
         for (int s = 2; s <= batch.levels; ++s) {

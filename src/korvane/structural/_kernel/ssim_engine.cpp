@@ -196,6 +196,9 @@ struct ScaleWork {
 // come straight from the system, in huge pages where it has them (as NumPy's large arrays do):
 // faulting in fresh 4 KiB pages and giving them back can cost more than the scales take to
 // compute (256 MiB here: 195 ms of faults and 33 ms to give them back, against 54 ms and 2 ms).
+// Smaller ones come from the C library's heap, which keeps them from call to call once one has
+// been given back (its mapping threshold rises up to 32 MiB): one 1080p call faulted in 5.5 MB
+// of fresh pages every time, about 1 ms of its 17 at one thread.
 class PyramidPlanes {
 public:
     explicit PyramidPlanes(std::size_t bytes) : bytes_(bytes) {
@@ -230,7 +233,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t huge_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t huge_bytes = std::size_t{32} << 20;
     std::size_t bytes_;
     std::byte* data_ = nullptr;
     bool mapped_ = false;
