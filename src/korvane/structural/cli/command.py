@@ -21,6 +21,7 @@ from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directori
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
+from .rows import asked, decibels
 from .terminal import inert
 
 
@@ -227,12 +228,10 @@ class _Tally:
     """What the run has done so far, and its summary: the mean and least of the values
     compared, those that are NaN (images holding NaN) counted apart."""
 
-    def __init__(self, total, ms):
+    def __init__(self, total, metrics):
         self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
-        self.values: dict[str, list[float]] = {"ssim": []}
+        self.values: dict[str, list[float]] = {metric.key: [] for metric in metrics}
         self.labels, self.numbers = [], []  # of the pairs compared with a number
-        if ms:
-            self.values["ms_ssim"] = []
 
     def add(self, number, job, row):
         if row["error"] is not None:
@@ -262,10 +261,8 @@ class _Tally:
         return summary
 
 
-def _caption(job, row):
-    values = "  ".join(f"{title} {row[key]:.6f}" for title, key in (("SSIM", "ssim"),
-                                                                    ("MS-SSIM", "ms_ssim"))
-                       if key in row)
+def _caption(job, row, metrics):
+    values = "  ".join(f"{metric.title} {row[metric.key]:.6f}" for metric in metrics)
     return (values, f"{job.distorted} against {job.reference}")
 
 
@@ -282,7 +279,7 @@ def _score(job, settings, map_path, map_bounds):
 
         try:
             write_map(map_path, ssim_map, row["height"], row["width"], map_bounds,
-                      _caption(job, row))
+                      _caption(job, row, asked(settings)))
         except OutputError as error:
             row["error"] = f"cannot write the map {map_path!r}: {str(error).split(': ', 1)[-1]}"
     return row
@@ -336,15 +333,12 @@ def _image_stats_line(stats, number, row):
     stats.line(number, letters, values, row["ssim"])
 
 
-def _decibels(args, row):
+def _decibels(args, settings, row):
     """The row with each value's dB beside it, with --db."""
     if not args.db or row.get("error") is not None:
         return row
-    from .rows import decibels
-
-    for key in ("ssim", "ms_ssim"):
-        if key in row:
-            row[f"{key}_db"] = decibels(row[key])
+    for metric in asked(settings):
+        row[f"{metric.key}_db"] = decibels(row[metric.key])
     return row
 
 
@@ -359,7 +353,7 @@ def _run(args, jobs, settings, heading):
     stats = None if args.stats_file is None else _stats_writer(args.stats_file)
     progress = _progress(args, len(jobs))
     writer = _writer(args, results, jobs, _shown(args, settings), heading)
-    tally = _Tally(len(jobs), settings.ms)
+    tally = _Tally(len(jobs), asked(settings))
     interrupted, status = False, 0
     try:
         with contextlib.ExitStack() as stack:
@@ -383,7 +377,7 @@ def _run(args, jobs, settings, heading):
                 with hold.held():
                     tally.add(number, job, row)
                     with progress.writing():
-                        writer.row(job, _decibels(args, row))
+                        writer.row(job, _decibels(args, settings, row))
                     if stats is not None and row["error"] is None:
                         _image_stats_line(stats, number, row)
             with progress.writing():
@@ -584,7 +578,7 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
             rows = pair.rows(selection)
         for row in rows:
             with hold.held(), progress.writing():
-                writer.frame(job, _decibels(args, row))
+                writer.frame(job, _decibels(args, pair.settings, row))
                 pair.add(row)
                 if stats is not None:
                     _video_stats_line(stats, pair, row)

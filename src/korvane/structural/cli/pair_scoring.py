@@ -15,6 +15,7 @@ from .. import _api
 from .input_files import STDIN, kind
 from .memory import gib, shortage
 from .readers.images import ReadError, describe, located, read_image
+from .rows import asked
 
 BT601 = (0.299, 0.587, 0.114)
 
@@ -94,9 +95,8 @@ def _check_memory(pixels, reference, distorted, settings):
 def failed_row(reference, distorted, error, settings):
     """The row of a pair that was not compared, and the start of every row."""
     row = {"reference": reference, "distorted": distorted, "width": None, "height": None,
-           "channels": None, "mode": None, "data_range": None, "ssim": None}
-    if settings.ms:
-        row["ms_ssim"] = None
+           "channels": None, "mode": None, "data_range": None}
+    row.update(dict.fromkeys(metric.key for metric in asked(settings)))
     row["note"] = None
     row["error"] = error
     return row

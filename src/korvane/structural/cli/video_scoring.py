@@ -20,7 +20,7 @@ from .readers.images import ReadError
 from .memory import shortage
 from .pair_scoring import PairError, memory_needed
 from .readers.videos import open_video
-from .rows import PLANE_NAMES, STATISTICS
+from .rows import PLANE_NAMES, STATISTICS, asked
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
 # few enough that rows still come out as they are computed.
@@ -96,7 +96,7 @@ class VideoPair:
                               f"({2 ** self.dist.info.bits - 1}, {self.data_range:g})")
             self.dist = _Rescaled(self.dist, self.data_range / (2 ** self.dist.info.bits - 1))
         self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
-        self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        self.metrics = [metric.key for metric in asked(settings)]
         # FFmpeg's "All": the planes' values weighted by their sizes.
         sizes = self.ref.info.plane_sizes[:self.planes]
         self.plane_weights = [w * h / sum(a * b for a, b in sizes) for w, h in sizes]

@@ -11,7 +11,7 @@ import csv
 import math
 import sys
 
-from ..rows import PLANE_NAMES, STATISTICS, decibels
+from ..rows import PLANE_NAMES, STATISTICS, asked, decibels
 from ..terminal import inert
 from .pooled_text import pooled_lines
 
@@ -26,7 +26,7 @@ def _with_db(metrics, db):
 class CsvWriter:
     def __init__(self, out, settings, db=False):
         self.out, self.per_channel, self.db = out, settings.per_channel, db
-        self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        self.metrics = [metric.key for metric in asked(settings)]
         self.fields = ["reference", "distorted", *(["channel"] if self.per_channel else []),
                        "width", "height", "channels", "mode", "data_range",
                        *_with_db(self.metrics, db), "note", "error"]
@@ -75,10 +75,9 @@ class VideoCsvWriter:
         self.out, self.per_channel = out, settings.per_channel
         self.db, self.summary_only = db, summary_only
         self.summary_out = summary_out or sys.stderr
-        self.metrics = [("SSIM", "ssim"), ("MS-SSIM", "ms_ssim")][:2 if settings.ms else 1]
-        planes = [f"{key}_{name.lower()}" for _, key in self.metrics
-                  for name in (*PLANE_NAMES, "All")]
-        keys = [key for _, key in self.metrics]
+        self.metrics = asked(settings)
+        self.keys = keys = [metric.key for metric in self.metrics]
+        planes = [f"{key}_{name.lower()}" for key in keys for name in (*PLANE_NAMES, "All")]
         if summary_only:
             self.fields = ["reference", "distorted", "frames",
                            *(f"{key}_{stat}" for key in keys for stat in STATISTICS), "error"]
@@ -97,7 +96,7 @@ class VideoCsvWriter:
         if self.summary_only:
             return
         cells = dict(row)
-        for _, key in self.metrics:
+        for key in self.keys:
             cells[f"{key}_db"] = decibels(row[key])
             if self.per_channel:
                 values = [*row[f"{key}_per_channel"], row.get(f"{key}_all")]
@@ -109,7 +108,7 @@ class VideoCsvWriter:
         if self.summary_only:
             cells = {"reference": job.reference, "distorted": job.distorted,
                      "frames": summary["frames"], "error": summary["error"]}
-            for _, key in self.metrics:
+            for key in self.keys:
                 for stat in STATISTICS:
                     cells[f"{key}_{stat}"] = summary[key][stat]
             self._write([_cell(cells.get(field)) for field in self.fields])

@@ -1,8 +1,10 @@
 """Results as a picture (matplotlib, Agg): the per-frame curves of videos, or the values of the
 pairs of a batch, each with its mean marked."""
 
+from ..rows import METRICS
+
 SUFFIXES = (".png", ".svg", ".pdf")
-TITLES = {"ssim": "SSIM", "ms_ssim": "MS-SSIM"}
+TITLES = {metric.key: metric.title for metric in METRICS}
 _SIZE = (10, 4.8)
 _DPI = 110
 _MOST_NAMED_PAIRS = 40  # beyond this many pairs the axis counts them instead of naming them
@@ -43,8 +45,7 @@ def plot_videos(path, videos):
                          label=f"mean {TITLES[metric]} {mean:.4f}")
             low = min(low, float(values.min()))
     axes.set_xlabel("frame")
-    axes.set_ylabel("SSIM" if all(set(c) == {"ssim"} for _, (_, c), _ in videos)
-                    else "SSIM, MS-SSIM")
+    axes.set_ylabel(_axis_label(key for _, (_, curves), _ in videos for key in curves))
     if len(videos) == 1:
         axes.set_title(f"{videos[0][0]} against {videos[0][2]['reference']}")
     _value_axis(axes, low)
@@ -78,12 +79,18 @@ def plot_pairs(path, numbers, labels, values):
         axes.set_xlabel("distorted file")
     else:
         axes.set_xlabel("pair number")
-    axes.set_ylabel("SSIM" if set(values) == {"ssim"} else "SSIM, MS-SSIM")
+    axes.set_ylabel(_axis_label(values))
     axes.set_title("each distorted file against its reference")
     _value_axis(axes, low)
     _legend(axes)
     axes.grid(True, axis="y", alpha=0.3)
     _save(pyplot, figure, path)
+
+
+def _axis_label(keys):
+    """The titles of the metrics drawn, in the order of the table of metrics."""
+    drawn = set(keys)
+    return ", ".join(metric.title for metric in METRICS if metric.key in drawn) or "SSIM"
 
 
 def _legend(axes):

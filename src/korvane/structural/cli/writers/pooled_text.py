@@ -16,7 +16,8 @@ def pooled_lines(summary, metrics, per_channel):
         return lines
     lines.append(f"{'pooled':<10}{'mean':>9}  {'min':>9}  {'at frame':>8}  {'max':>9}  "
                  f"{'at frame':>8}  {'std':>9}  {'harmonic mean':>13}")
-    for title, key in metrics:
+    for metric in metrics:
+        title, key = metric.title, metric.key
         rows = [(title, summary[key])]
         if per_channel:
             rows += [(f"{title} {name}", stats) for name, stats in
@@ -31,7 +32,7 @@ def pooled_lines(summary, metrics, per_channel):
                          f"{stats['min_frame']:>8}  {stats['max']:9.6f}  "
                          f"{stats['max_frame']:>8}  {stats['std']:9.6f}  "
                          f"{stats['harmonic_mean']:13.6f}")
-    nan = summary[metrics[0][1]].get("nan")
+    nan = summary[metrics[0].key].get("nan")
     if nan:
         lines.append(f"({nan} frame{'s' if nan != 1 else ''} scored NaN and are left out)")
     return lines
