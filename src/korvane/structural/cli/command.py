@@ -41,9 +41,12 @@ def _settings(args):
     if args.size is not None:
         width, height = args.size
         raw = RawFormat(width, height, args.pix_fmt, args.rate)
-    # The stats file has a value per plane, so the planes are compared as with --per-channel.
-    return Settings(data_range=args.data_range, ms=args.ms, luma=args.luma,
-                    per_channel=args.per_channel or args.stats_file is not None,
+    # The stats files have a value per plane, so the planes are compared as with
+    # --per-channel.
+    stats_files = args.stats_file is not None or args.psnr_stats_file is not None
+    return Settings(data_range=args.data_range, ms=args.ms,
+                    psnr=args.psnr or args.psnr_stats_file is not None, luma=args.luma,
+                    per_channel=args.per_channel or stats_files,
                     win_size=args.win_size, sigma=args.sigma, scales=args.scales,
                     threads=args.threads, channels_first=args.channels_first,
                     gaussian=not args.uniform, k1=args.k1, k2=args.k2,
@@ -163,10 +166,11 @@ def _map_paths(pattern, jobs):
 
 
 def _check_outputs(args, jobs, maps=None, stats=None):
-    """No output may be an input of the run, nor two outputs one file."""
+    """No output may be an input of the run, nor two outputs one file; `stats`: the stats
+    files of each option."""
     outputs = [("-o", args.output), ("--plot", args.plot)]
-    if stats is not None:
-        outputs += [("--stats-file", path) for path in stats]
+    for option, paths in (stats or {}).items():
+        outputs += [(option, path) for path in paths]
     if maps is not None:
         outputs += [("--map", path) for path in maps]
     inputs = [path for job in jobs for path in (job.reference, job.distorted) if path != STDIN]
@@ -338,14 +342,16 @@ def _decibels(args, settings, row):
     if not args.db or row.get("error") is not None:
         return row
     for metric in asked(settings):
-        row[f"{metric.key}_db"] = decibels(row[metric.key])
+        if metric.has_db:
+            row[f"{metric.key}_db"] = decibels(row[metric.key])
     return row
 
 
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
     _check_outputs(args, jobs, maps=map_paths,
-                   stats=None if args.stats_file is None else [args.stats_file])
+                   stats=None if args.stats_file is None else
+                   {"--stats-file": [args.stats_file]})
     map_bounds = _map_bounds(args)
     plot = _plot_check(args.plot)
     cluster = _cluster(args)
@@ -557,12 +563,25 @@ class _InterruptHold:
 
 
 
-def _video_stats_line(stats, pair, row):
+def _ssim_stats_line(stats, row):
     from .writers.stats_file import plane_letters
 
     values = row["ssim_per_channel"]
     combined = row.get("ssim_all", row["ssim"])
     stats.line(row["frame"] + 1, plane_letters(len(values)), values, combined)
+
+
+def _psnr_stats_line(stats, row):
+    from .writers.stats_file import plane_letters
+
+    mse, psnr = row["mse_per_channel"], row["psnr_per_channel"]
+    stats.psnr_line(row["frame"] + 1, plane_letters(len(mse)), mse, psnr,
+                    row.get("mse_all", mse[0]), row.get("psnr_all", psnr[0]))
+
+
+# The stats files of videos: their option, its attribute, and how a frame's line is written.
+_VIDEO_STATS = (("--stats-file", "stats_file", _ssim_stats_line),
+                ("--psnr-stats-file", "psnr_stats_file", _psnr_stats_line))
 
 
 def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
@@ -580,8 +599,8 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
             with hold.held(), progress.writing():
                 writer.frame(job, _decibels(args, pair.settings, row))
                 pair.add(row)
-                if stats is not None:
-                    _video_stats_line(stats, pair, row)
+                for file, write_line in stats:
+                    write_line(file, row)
             progress.step()
     except (ReadError, PairError) as failure:
         error = str(failure)
@@ -601,11 +620,14 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
 
 
 def _video_stats_paths(args, jobs):
-    if args.stats_file is None:
-        return None
-    if len(jobs) == 1:
-        return [args.stats_file]
-    return _pattern_paths("--stats-file", "stats files", args.stats_file, jobs)
+    """The stats files of every job, by option."""
+    paths = {}
+    for option, attribute, _ in _VIDEO_STATS:
+        pattern = getattr(args, attribute)
+        if pattern is not None:
+            paths[option] = ([pattern] if len(jobs) == 1 else
+                             _pattern_paths(option, "stats files", pattern, jobs))
+    return paths
 
 
 def _run_videos(args, jobs, settings):
@@ -633,11 +655,13 @@ def _run_videos(args, jobs, settings):
                 with progress.writing():
                     writer.video_failed(job, headings[job.reference], pair)
                 continue
-            stats = None if stats_paths is None else _stats_writer(stats_paths[index])
+            stats = [(_stats_writer(stats_paths[option][index]), write_line)
+                     for option, _, write_line in _VIDEO_STATS if option in stats_paths]
             with hold:
                 summary = _compare_video(args, job, pair, selection, writer, progress, hold,
                                          stats)
-            status = max(status, _finish_stats(stats, True))
+            for file, _ in stats:
+                status = max(status, _finish_stats(file, True))
             summaries.append((pair, summary))
             failed += summary["error"] is not None
             if summary.get("interrupted"):
@@ -701,6 +725,8 @@ def _command(argv):
                           ("--summary-only", args.summary_only or None)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
+    if args.psnr_stats_file is not None:
+        raise BadInput("--psnr-stats-file writes a line per frame of videos; images take --psnr")
     heading = _heading(jobs[0].reference, settings) if one_reference else None
     return _run(args, jobs, settings, heading)
 

@@ -179,6 +179,11 @@ def parser():
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
+    metrics.add_argument("--psnr", action="store_true",
+                         help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
+                              "images or frames; with --per-channel per plane, and for videos "
+                              "FFmpeg's psnr_avg (All: the PSNR of the planes' MSE weighted by "
+                              "their sizes)")
     metrics.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
                          default=len(MS_SSIM_WEIGHTS),
                          help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
@@ -238,6 +243,10 @@ def parser():
                          help="also write FFmpeg's ssim stats-file lines (n:1 Y:... U:... V:... "
                               "All:... (dB)): of images one line per pair, of videos a file per "
                               "pair, FILE holding {name} or {index} for several")
+    outputs.add_argument("--psnr-stats-file", metavar="FILE",
+                         help="also write FFmpeg's psnr stats-file lines of videos (n:1 "
+                              "mse_avg:... mse_y:... psnr_avg:... psnr_y:...; implies --psnr), "
+                              "a file per pair, FILE holding {name} or {index} for several")
     outputs.add_argument("--map", metavar="FILE",
                          help="write each pair's SSIM map to FILE: a colour PNG with a legend, "
                               "or the raw float32 values in .npy; for several pairs FILE holds "

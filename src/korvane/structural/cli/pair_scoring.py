@@ -26,6 +26,7 @@ class Settings:
 
     data_range: float | None = None
     ms: bool = False
+    psnr: bool = False
     luma: bool = False
     per_channel: bool = False
     win_size: int = 11
@@ -201,6 +202,9 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
         if settings.ms:
             values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
                                              **options)
+        if settings.psnr:
+            values["psnr"] = _api.psnr(x, y, data_range=data_range,
+                                       num_threads=settings.threads)
     except ValueError as error:
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:
@@ -215,6 +219,11 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
             result[metric] = float(value.mean())
             if settings.per_channel:
                 result[f"{metric}_per_channel"] = value.tolist()
+    if "psnr" in values and x.ndim == 3:
+        # A colour image's PSNR is that of its pixels' MSE over all channels, not the mean of
+        # the channels' PSNRs.
+        result["psnr"] = _api.psnr(x, y, data_range=data_range, channel_axis=0,
+                                   num_threads=settings.threads)
     result["note"] = "; ".join(notes) or None
     return result, ssim_map
 

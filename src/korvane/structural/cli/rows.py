@@ -17,21 +17,32 @@ STATISTICS = ("mean", "min", "min_frame", "max", "max_frame", "std", "harmonic_m
 
 @dataclasses.dataclass(frozen=True)
 class Metric:
-    """A metric as rows and writers name it: its key, its title, and the setting that asks
-    for it (None: always computed)."""
+    """A metric as rows and writers name it: its key, its title, the setting that asks for
+    it (None: always computed), whether --db gives its value in dB (PSNR is in dB), and the
+    pooled statistics of a video it has beside STATISTICS."""
 
     key: str
     title: str
     setting: str | None = None
+    has_db: bool = True
+    pooled_extras: tuple[str, ...] = ()
 
 
-METRICS = (Metric("ssim", "SSIM"), Metric("ms_ssim", "MS-SSIM", setting="ms"))
+# PSNR's "of_mean_mse" is FFmpeg's pooled PSNR, that of the frames' mean MSE.
+METRICS = (Metric("ssim", "SSIM"), Metric("ms_ssim", "MS-SSIM", setting="ms"),
+           Metric("psnr", "PSNR", setting="psnr", has_db=False,
+                  pooled_extras=("of_mean_mse",)))
 
 
 def asked(settings):
     """The metrics a run asked for, in the order the outputs show them."""
     return tuple(metric for metric in METRICS
                  if metric.setting is None or getattr(settings, metric.setting))
+
+
+def psnr_of(mse, data_range):
+    """PSNR in dB of a mean squared error, 10 log10(L**2 / MSE); inf for an MSE of 0."""
+    return math.inf if mse == 0 else 10.0 * math.log10(data_range**2 / mse)
 
 
 def decibels(value):

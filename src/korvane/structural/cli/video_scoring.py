@@ -20,7 +20,7 @@ from .readers.images import ReadError
 from .memory import shortage
 from .pair_scoring import PairError, memory_needed
 from .readers.videos import open_video
-from .rows import PLANE_NAMES, STATISTICS, asked
+from .rows import PLANE_NAMES, STATISTICS, asked, psnr_of
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
 # few enough that rows still come out as they are computed.
@@ -97,6 +97,8 @@ class VideoPair:
             self.dist = _Rescaled(self.dist, self.data_range / (2 ** self.dist.info.bits - 1))
         self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
         self.metrics = [metric.key for metric in asked(settings)]
+        # PSNR's rows also carry the MSE it comes from, which FFmpeg's pooled PSNR needs.
+        self.stored = self.metrics + (["mse"] if settings.psnr else [])
         # FFmpeg's "All": the planes' values weighted by their sizes.
         sizes = self.ref.info.plane_sizes[:self.planes]
         self.plane_weights = [w * h / sum(a * b for a, b in sizes) for w, h in sizes]
@@ -110,7 +112,7 @@ class VideoPair:
         self._batches = {}
 
     def _columns(self):
-        for metric in self.metrics:
+        for metric in self.stored:
             yield metric
             if self.settings.per_channel:
                 for plane in range(self.planes):
@@ -171,8 +173,20 @@ class VideoPair:
                     if self.planes > 1:
                         row[f"{metric}_all"] = math.fsum(
                             w * float(p[k]) for w, p in zip(self.plane_weights, planes))
+            if "mse" in row:
+                self._add_psnr(row)
             row["error"] = None
             yield row
+
+    def _add_psnr(self, row):
+        """PSNR from the row's MSE; its "All" is FFmpeg's psnr_avg, the PSNR of the planes'
+        MSE weighted by their sizes."""
+        row["psnr"] = psnr_of(row["mse"], self.data_range)
+        if "mse_per_channel" in row:
+            row["psnr_per_channel"] = [psnr_of(m, self.data_range)
+                                       for m in row["mse_per_channel"]]
+        if "mse_all" in row:
+            row["psnr_all"] = psnr_of(row["mse_all"], self.data_range)
 
     def _values(self, batch):
         """Per metric, the values of every plane of the batch: one call of the API per plane
@@ -180,7 +194,7 @@ class VideoPair:
         whichever of its threads is running)."""
         ref_frames, dist_frames = zip(*batch)
         options = dict(self.options)
-        per_plane: dict[str, list] = {metric: [] for metric in self.metrics}
+        per_plane: dict[str, list] = {metric: [] for metric in self.stored if metric != "psnr"}
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
@@ -189,6 +203,8 @@ class VideoPair:
                 per_plane["ms_ssim"].append(_api.ms_ssim(
                     x, y, weights=self.settings.weights(),
                     **{k: v for k, v in options.items() if k != "gaussian"}))
+            if self.settings.psnr:
+                per_plane["mse"].append(_api.mse(x, y, num_threads=self.settings.threads))
         return per_plane
 
     def _batch(self, video, plane, frames):
@@ -208,7 +224,7 @@ class VideoPair:
         """Count a row in the pooled statistics: the caller adds each row once it has used
         it (written it), so that an interrupt in between leaves it out of both."""
         self.indices.append(row["frame"])
-        for metric in self.metrics:
+        for metric in self.stored:
             self.values[metric].append(row[metric])
             if self.settings.per_channel:
                 for plane, value in enumerate(row[f"{metric}_per_channel"]):
@@ -235,17 +251,27 @@ class VideoPair:
                    "frames_per_second": frames / self.seconds if self.seconds > 0 else None}
         indices = np.frombuffer(self.indices, np.int64) if frames else np.empty(0, np.int64)
         for metric in self.metrics:
-            summary[metric] = pooled(self._array(metric), indices)
+            summary[metric] = self._pooled(metric, metric, indices)
             if self.settings.per_channel:
                 summary[f"{metric}_per_channel"] = [
-                    pooled(self._array(f"{metric}_{plane}"), indices)
+                    self._pooled(metric, f"{metric}_{plane}", indices)
                     for plane in range(self.planes)]
                 if self.planes > 1:
-                    summary[f"{metric}_all"] = pooled(self._array(f"{metric}_all"), indices)
+                    summary[f"{metric}_all"] = self._pooled(metric, f"{metric}_all", indices)
         summary["notes"] = self.notes
         summary["warning"] = self.warning
         summary["error"] = error
         return summary
+
+    def _pooled(self, metric, key, indices):
+        """The pooled statistics of one column; PSNR's also FFmpeg's pooled value, the PSNR
+        of the frames' mean MSE ("of_mean_mse")."""
+        stats = pooled(self._array(key), indices)
+        if metric == "psnr":
+            mse = self._array(key.replace("psnr", "mse", 1))
+            stats["of_mean_mse"] = (psnr_of(math.fsum(mse) / mse.size, self.data_range)
+                                    if mse.size else None)
+        return stats
 
     def curves(self):
         """The frames compared and the values of every metric at them, for plots."""
@@ -291,13 +317,17 @@ def pooled(values, indices):
         return dict(dict.fromkeys(STATISTICS), nan=nan)
     low, high = int(np.argmin(values)), int(np.argmax(values))
     shifted = 1.0 + values
-    if np.any(shifted <= 0.0):
-        harmonic = -1.0  # a frame of SSIM -1 outweighs every other
-    else:
-        harmonic = float(1.0 / np.mean(1.0 / shifted) - 1.0)
+    # PSNR is inf for identical frames: then its std is NaN, and of all-identical frames the
+    # harmonic mean inf, without a warning.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if np.any(shifted <= 0.0):
+            harmonic = -1.0  # a frame of SSIM -1 outweighs every other
+        else:
+            harmonic = float(1.0 / np.mean(1.0 / shifted) - 1.0)
+        std = float(np.std(values))
     return {"mean": float(np.mean(values)), "min": float(values[low]),
             "min_frame": int(indices[low]), "max": float(values[high]),
-            "max_frame": int(indices[high]), "std": float(np.std(values)),
+            "max_frame": int(indices[high]), "std": std,
             "harmonic_mean": harmonic, "nan": nan}
 
 

@@ -17,19 +17,20 @@ from .pooled_text import pooled_lines
 
 
 def _with_db(metrics, db):
-    for key in metrics:
-        yield key
-        if db:
-            yield f"{key}_db"
+    for metric in metrics:
+        yield metric.key
+        if db and metric.has_db:
+            yield f"{metric.key}_db"
 
 
 class CsvWriter:
     def __init__(self, out, settings, db=False):
         self.out, self.per_channel, self.db = out, settings.per_channel, db
-        self.metrics = [metric.key for metric in asked(settings)]
+        metrics = asked(settings)
+        self.metrics = [metric.key for metric in metrics]
         self.fields = ["reference", "distorted", *(["channel"] if self.per_channel else []),
                        "width", "height", "channels", "mode", "data_range",
-                       *_with_db(self.metrics, db), "note", "error"]
+                       *_with_db(metrics, db), "note", "error"]
         self.writer = csv.writer(out, lineterminator="\n")
 
     def begin(self):
@@ -80,9 +81,11 @@ class VideoCsvWriter:
         planes = [f"{key}_{name.lower()}" for key in keys for name in (*PLANE_NAMES, "All")]
         if summary_only:
             self.fields = ["reference", "distorted", "frames",
-                           *(f"{key}_{stat}" for key in keys for stat in STATISTICS), "error"]
+                           *(f"{m.key}_{stat}" for m in self.metrics
+                             for stat in (*STATISTICS, *m.pooled_extras)), "error"]
         else:
-            self.fields = ["reference", "distorted", "frame", "time", *_with_db(keys, db),
+            self.fields = ["reference", "distorted", "frame", "time",
+                           *_with_db(self.metrics, db),
                            *(planes if self.per_channel else []), "error"]
         self.writer = csv.writer(out, lineterminator="\n")
 
@@ -108,9 +111,9 @@ class VideoCsvWriter:
         if self.summary_only:
             cells = {"reference": job.reference, "distorted": job.distorted,
                      "frames": summary["frames"], "error": summary["error"]}
-            for key in self.keys:
-                for stat in STATISTICS:
-                    cells[f"{key}_{stat}"] = summary[key][stat]
+            for metric in self.metrics:
+                for stat in (*STATISTICS, *metric.pooled_extras):
+                    cells[f"{metric.key}_{stat}"] = summary[metric.key][stat]
             self._write([_cell(cells.get(field)) for field in self.fields])
             return
         if summary["error"]:

@@ -32,7 +32,19 @@ def pooled_lines(summary, metrics, per_channel):
                          f"{stats['min_frame']:>8}  {stats['max']:9.6f}  "
                          f"{stats['max_frame']:>8}  {stats['std']:9.6f}  "
                          f"{stats['harmonic_mean']:13.6f}")
+        lines += _extras(metric, rows)
     nan = summary[metrics[0].key].get("nan")
     if nan:
         lines.append(f"({nan} frame{'s' if nan != 1 else ''} scored NaN and are left out)")
     return lines
+
+
+def _extras(metric, rows):
+    """The line of a metric's pooled values beside the statistics: PSNR's FFmpeg's pooled
+    PSNR, named apart from the mean of the frames' PSNR."""
+    if "of_mean_mse" not in metric.pooled_extras or rows[0][1]["of_mean_mse"] is None:
+        return []
+    # With the planes, the headline value is the Y plane's and is not repeated.
+    planes = "  ".join(f"{label.removeprefix(metric.title).strip() or metric.title} "
+                       f"{stats['of_mean_mse']:.6f}" for label, stats in rows[len(rows) > 1:])
+    return [f"{metric.title} of the frames' mean MSE (FFmpeg's average): {planes}"]

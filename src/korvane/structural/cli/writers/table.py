@@ -15,7 +15,8 @@ def _value(value):
 
 
 def _value_columns(metrics, db):
-    return "".join(f"  {metric.title:>{_VALUE}}" + (f"  {'dB':>{_DB}}" if db else "")
+    return "".join(f"  {metric.title:>{_VALUE}}"
+                   + (f"  {'dB':>{_DB}}" if db and metric.has_db else "")
                    for metric in metrics)
 
 
@@ -23,7 +24,7 @@ def _values(row, metrics, db):
     text = ""
     for metric in metrics:
         text += f"  {_value(row[metric.key])}"
-        if db:
+        if db and metric.has_db:
             text += f"  {decibels(row[metric.key]):{_DB}.3f}"
     return text
 
