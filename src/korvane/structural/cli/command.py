@@ -37,6 +37,10 @@ def _settings(args):
 
     if args.uniform and args.ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
+    if args.like is not None and (args.ms or args.uniform or args.win_size != 11
+                                  or args.sigma != 1.5):
+        raise BadInput("--like ffmpeg has FFmpeg's own window: leave out --ms, --uniform, "
+                       "--win-size and --sigma")
     raw = None
     if args.size is not None:
         width, height = args.size
@@ -44,7 +48,7 @@ def _settings(args):
     # The stats files have a value per plane, so the planes are compared as with
     # --per-channel.
     stats_files = args.stats_file is not None or args.psnr_stats_file is not None
-    return Settings(data_range=args.data_range, ms=args.ms,
+    return Settings(data_range=args.data_range, ms=args.ms, like=args.like,
                     psnr=args.psnr or args.psnr_stats_file is not None, luma=args.luma,
                     per_channel=args.per_channel or stats_files,
                     win_size=args.win_size, sigma=args.sigma, scales=args.scales,
@@ -725,6 +729,8 @@ def _command(argv):
                           ("--summary-only", args.summary_only or None)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
+    if args.like is not None:
+        raise BadInput("--like ffmpeg scores the frames of videos")
     if args.psnr_stats_file is not None:
         raise BadInput("--psnr-stats-file writes a line per frame of videos; images take --psnr")
     heading = _heading(jobs[0].reference, settings) if one_reference else None

@@ -179,6 +179,10 @@ def parser():
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
+    metrics.add_argument("--like", choices=["ffmpeg"],
+                         help="videos: FFmpeg's ssim filter's SSIM instead (8x8 windows on a "
+                              "4-pixel grid, per plane and All as its stats file has them); "
+                              "not with --ms or other window options")
     metrics.add_argument("--psnr", action="store_true",
                          help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
                               "images or frames; with --per-channel per plane, and for videos "

@@ -27,6 +27,7 @@ class Settings:
     data_range: float | None = None
     ms: bool = False
     psnr: bool = False
+    like: str | None = None  # "ffmpeg": FFmpeg's ssim filter's SSIM
     luma: bool = False
     per_channel: bool = False
     win_size: int = 11
@@ -48,6 +49,8 @@ class Settings:
 
     def least_side(self):
         """The smallest side an image may have: one window at the coarsest scale."""
+        if self.like is not None:
+            return 8  # FFmpeg's window
         scales = self.scales if self.ms else 1
         return (self.win_size - 1) * 2 ** (scales - 1) + 1
 

@@ -90,6 +90,10 @@ class VideoPair:
             self.notes.append(f"scaled from {self.dist.info.width}x{self.dist.info.height} to "
                               f"{self.ref.info.width}x{self.ref.info.height}, {settings.scale}")
             self.dist = ScaledSource(self.dist, self.ref.info, settings.scale)
+        if rescale and settings.like is not None:
+            raise PairError(f"{distorted} is {self.dist.info.bits}-bit but the reference is "
+                            f"{self.ref.info.bits}-bit: --like ffmpeg compares samples of one "
+                            f"depth, as FFmpeg's filter does")
         if rescale:
             self.notes.append(f"{self.dist.info.bits}-bit against the {self.ref.info.bits}-bit "
                               f"reference: each divided by its full range "
@@ -102,9 +106,11 @@ class VideoPair:
         # FFmpeg's "All": the planes' values weighted by their sizes.
         sizes = self.ref.info.plane_sizes[:self.planes]
         self.plane_weights = [w * h / sum(a * b for a, b in sizes) for w, h in sizes]
-        self.options = {"data_range": self.data_range, "win_size": settings.win_size,
-                        "sigma": settings.sigma, "gaussian": settings.gaussian,
-                        "k1": settings.k1, "k2": settings.k2, "num_threads": settings.threads}
+        self.options = {"data_range": self.data_range, "k1": settings.k1, "k2": settings.k2,
+                        "num_threads": settings.threads}
+        self.ssim_options = ({"like": settings.like} if settings.like else
+                             {"win_size": settings.win_size, "sigma": settings.sigma,
+                              "gaussian": settings.gaussian})
         self.indices = array.array("q")
         self.values = {key: array.array("d") for key in self._columns()}
         self.warning = None
@@ -198,11 +204,11 @@ class VideoPair:
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
-            per_plane["ssim"].append(_api.ssim(x, y, **options))
+            per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
             if self.settings.ms:
                 per_plane["ms_ssim"].append(_api.ms_ssim(
-                    x, y, weights=self.settings.weights(),
-                    **{k: v for k, v in options.items() if k != "gaussian"}))
+                    x, y, weights=self.settings.weights(), win_size=self.settings.win_size,
+                    sigma=self.settings.sigma, **options))
             if self.settings.psnr:
                 per_plane["mse"].append(_api.mse(x, y, num_threads=self.settings.threads))
         return per_plane

@@ -1,5 +1,6 @@
-"""korvane-ssim --psnr: PSNR in every row, per plane with FFmpeg's psnr_avg, its pooled
-values, its stats file and its inf; against a NumPy model and against FFmpeg's psnr filter."""
+"""korvane-ssim's metrics as FFmpeg's: --psnr (PSNR in every row, per plane with FFmpeg's
+psnr_avg, its pooled values, its stats file and its inf) against a NumPy model and FFmpeg's
+psnr filter, and --like ffmpeg against FFmpeg's ssim filter."""
 
 import csv
 import io
@@ -219,3 +220,51 @@ def test_values_and_stats_file_are_ffmpegs(clip_pairs, chroma, bits):
     if len(letters) == 3:
         assert video["psnr_all"]["of_mean_mse"] == pytest.approx(printed["average"],
                                                                  abs=1e-5, rel=0)
+
+
+def ssim_stats(text):
+    """FFmpeg's ssim stats file: per line its planes' values and All."""
+    lines = []
+    for line in text.splitlines():
+        fields = dict(re.findall(r"(\w+):(\S+)", line))
+        lines.append({k: float(v) for k, v in fields.items() if k != "n"})
+    return lines
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+@pytest.mark.parametrize(("chroma", "bits"), CASES)
+def test_like_ffmpeg_gives_ffmpegs_ssim(clip_pairs, chroma, bits):
+    root, _ = clip_pairs
+    reference, distorted = names(chroma, bits)
+    pix_fmt = FFMPEG_FORMATS[chroma, bits]
+    theirs = f"ffssim_{chroma}_{bits}.log"
+    done = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-nostats", "-strict", "-1", "-i", distorted, "-strict",
+         "-1", "-i", reference, "-lavfi",
+         f"[0]format={pix_fmt}[a];[1]format={pix_fmt}[b];[a][b]ssim=stats_file={theirs}",
+         "-f", "null", "-"], cwd=root, capture_output=True, text=True, check=True,
+        timeout=TIMEOUT)
+    ours = f"ourssim_{chroma}_{bits}.log"
+    run_done = run(["--json", "--like", "ffmpeg", "--stats-file", ours, reference, distorted],
+                   root)
+    assert run_done.returncode == 0, run_done.stderr
+    expected = ssim_stats((root / theirs).read_text())
+    rows = [d for d in json_lines(run_done.stdout) if "frame" in d]
+    letters = "YUV" if CHROMA[chroma] else "Y"
+    assert len(rows) == len(expected) == 4
+    for row, line in zip(rows, expected):
+        values = [*row["ssim_per_channel"], row.get("ssim_all", row["ssim"])]
+        assert values == pytest.approx([line[k] for k in (*letters, "All")], abs=1e-6, rel=0)
+    video = next(d["video"] for d in json_lines(run_done.stdout) if "video" in d)
+    printed = dict(re.findall(r"(\w+):(\d\.\d+)", re.search(r"SSIM (.*)", done.stderr)[1]))
+    pooled = [p["mean"] for p in video["ssim_per_channel"]]
+    if len(letters) == 3:
+        pooled.append(video["ssim_all"]["mean"])
+    assert pooled == pytest.approx([float(printed[k]) for k in (*letters, "All")[:len(pooled)]],
+                                   abs=1e-6, rel=0)
+
+
+def test_like_ffmpeg_refuses_other_windows(clip_pairs):
+    root, _ = clip_pairs
+    done = run(["--like", "ffmpeg", "--ms", *names("420", 8)], root)
+    assert done.returncode == 2 and "--like ffmpeg has FFmpeg's own window" in done.stderr
