@@ -8,20 +8,20 @@ on stderr, no traceback), 130 when interrupted (the finished rows are kept).
 
 import contextlib
 import dataclasses
-import math
 import os
 import re
-import signal
 import sys
 
 from .._extras import install_hint
 from .input_files import STDIN, STDIN_CLOSED, ReadError, open_input, read_stdin, stdin_closed
+from .interrupts import InterruptHold
 from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directories, from_pair_list,
                    from_pairs, read_pairs_file)
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
 from .rows import asked, decibels
+from .tally import Tally
 from .terminal import inert
 
 
@@ -232,43 +232,6 @@ def _finish_results(results, status):
     return status
 
 
-class _Tally:
-    """What the run has done so far, and its summary: the mean and least of the values
-    compared, those that are NaN (images holding NaN) counted apart."""
-
-    def __init__(self, total, metrics):
-        self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
-        self.values: dict[str, list[float]] = {metric.key: [] for metric in metrics}
-        self.labels, self.numbers = [], []  # of the pairs compared with a number
-
-    def add(self, number, job, row):
-        if row["error"] is not None:
-            self.failed += 1
-            return
-        self.compared += 1
-        if any(math.isnan(row[metric]) for metric in self.values):
-            self.nan += 1
-            return
-        self.labels.append(job.label)
-        self.numbers.append(number)
-        for metric, values in self.values.items():
-            values.append(row[metric])
-
-    def done(self):
-        return self.failed + self.compared
-
-    def summary(self, interrupted):
-        summary = {"pairs": self.total, "compared": self.compared, "failed": self.failed}
-        if self.nan:
-            summary["nan"] = self.nan
-        for metric, values in self.values.items():
-            summary[f"{metric}_mean"] = math.fsum(values) / len(values) if values else None
-            summary[f"{metric}_min"] = min(values) if values else None
-        if interrupted:
-            summary["interrupted"] = True
-        return summary
-
-
 def _caption(job, row, metrics):
     values = "  ".join(f"{metric.title} {row[metric.key]:.6f}" for metric in metrics)
     return (values, f"{job.distorted} against {job.reference}")
@@ -363,7 +326,7 @@ def _run(args, jobs, settings, heading):
     stats = None if args.stats_file is None else _stats_writer(args.stats_file)
     progress = _progress(args, len(jobs))
     writer = _writer(args, results, jobs, _shown(args, settings), heading)
-    tally = _Tally(len(jobs), asked(settings))
+    tally = Tally(len(jobs), asked(settings))
     interrupted, status = False, 0
     try:
         with contextlib.ExitStack() as stack:
@@ -381,7 +344,7 @@ def _run(args, jobs, settings, heading):
             stack.callback(rows.close)
             with progress.writing():
                 writer.begin()
-            hold = stack.enter_context(_InterruptHold())
+            hold = stack.enter_context(InterruptHold())
             # Rows first: a local run counts a pair on its progress bar when asked for the next.
             for number, (row, job) in enumerate(zip(rows, jobs), 1):
                 with hold.held():
@@ -530,43 +493,6 @@ def _video_writer(args, out, settings):
     return VideoTableWriter(out, settings, db=args.db, summary_only=args.summary_only)
 
 
-class _InterruptHold:
-    """Ctrl-C held back while a row is written and pooled, so that the statistics count
-    exactly the rows written; it takes effect as soon as the row is done. (Blocking the signal
-    would not do: any thread may take it, and the interpreter then interrupts the main one.)"""
-
-    def __init__(self):
-        self.holding = self.pending = False
-        self.previous = None
-
-    def __enter__(self):
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            self.previous = signal.signal(signal.SIGINT, self._handler)
-        return self
-
-    def __exit__(self, *failure):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
-
-    def _handler(self, signum, frame):
-        if self.holding:
-            self.pending = True
-            return
-        raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def held(self):
-        self.holding = True
-        try:
-            yield
-        finally:
-            self.holding = False
-        if self.pending:
-            self.pending = False
-            raise KeyboardInterrupt
-
-
-
 def _ssim_stats_line(stats, row):
     from .writers.stats_file import plane_letters
 
@@ -650,7 +576,7 @@ def _run_videos(args, jobs, settings):
     writer = _video_writer(args, results, _shown(args, settings))
     summaries, failed, interrupted, status = [], 0, False, 0
     try:
-        hold = _InterruptHold()
+        hold = InterruptHold()
         with progress.writing():
             writer.begin()
         for index, (job, pair) in enumerate(zip(jobs, pairs)):

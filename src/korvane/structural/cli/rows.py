@@ -18,20 +18,22 @@ STATISTICS = ("mean", "min", "min_frame", "max", "max_frame", "std", "harmonic_m
 @dataclasses.dataclass(frozen=True)
 class Metric:
     """A metric as rows and writers name it: its key, its title, the setting that asks for
-    it (None: always computed), whether --db gives its value in dB (PSNR is in dB), and the
-    pooled statistics of a video it has beside STATISTICS."""
+    it (None: always computed), whether --db gives its value in dB (PSNR is in dB), the
+    pooled statistics of a video it has beside STATISTICS, and whether plots draw it (on
+    their axis of SSIM, where PSNR in dB has no place)."""
 
     key: str
     title: str
     setting: str | None = None
     has_db: bool = True
     pooled_extras: tuple[str, ...] = ()
+    plotted: bool = True
 
 
 # PSNR's "of_mean_mse" is FFmpeg's pooled PSNR, that of the frames' mean MSE.
 METRICS = (Metric("ssim", "SSIM"), Metric("ms_ssim", "MS-SSIM", setting="ms"),
            Metric("psnr", "PSNR", setting="psnr", has_db=False,
-                  pooled_extras=("of_mean_mse",)))
+                  pooled_extras=("of_mean_mse",), plotted=False))
 
 
 def asked(settings):

@@ -4,7 +4,7 @@ pairs of a batch, each with its mean marked."""
 from ..rows import METRICS
 
 SUFFIXES = (".png", ".svg", ".pdf")
-TITLES = {metric.key: metric.title for metric in METRICS}
+TITLES = {metric.key: metric.title for metric in METRICS if metric.plotted}
 _SIZE = (10, 4.8)
 _DPI = 110
 _MOST_NAMED_PAIRS = 40  # beyond this many pairs the axis counts them instead of naming them
@@ -37,6 +37,8 @@ def plot_videos(path, videos):
     low = 1.0
     for name, (frames, curves), summary in videos:
         for metric, values in curves.items():
+            if metric not in TITLES:
+                continue
             label = TITLES[metric] + (f" {name}" if len(videos) > 1 else "")
             marker = "." if len(frames) <= 60 else None
             line, = axes.plot(frames, values, marker=marker, linewidth=1.2, label=label)
@@ -65,7 +67,7 @@ def plot_pairs(path, numbers, labels, values):
     positions = list(numbers)
     low = 1.0
     for metric, series in values.items():
-        if not series:
+        if not series or metric not in TITLES:
             continue
         points, = axes.plot(positions, series, marker="o", linestyle="none",
                             label=TITLES[metric])
@@ -90,7 +92,7 @@ def plot_pairs(path, numbers, labels, values):
 def _axis_label(keys):
     """The titles of the metrics drawn, in the order of the table of metrics."""
     drawn = set(keys)
-    return ", ".join(metric.title for metric in METRICS if metric.key in drawn) or "SSIM"
+    return ", ".join(title for key, title in TITLES.items() if key in drawn) or "SSIM"
 
 
 def _legend(axes):
