@@ -268,3 +268,43 @@ def test_like_ffmpeg_refuses_other_windows(clip_pairs):
     root, _ = clip_pairs
     done = run(["--like", "ffmpeg", "--ms", *names("420", 8)], root)
     assert done.returncode == 2 and "--like ffmpeg has FFmpeg's own window" in done.stderr
+
+
+def nearest_rank(values, p):
+    ordered = sorted(values)
+    return ordered[max(math.ceil(p / 100 * len(ordered)) - 1, 0)]
+
+
+@pytest.mark.parametrize("given", [["--percentiles"], ["--percentiles", "0,50,99.5"]],
+                         ids=["default", "given"])
+def test_percentiles_of_the_frames_in_every_format(clip_pairs, given):
+    root, _ = clip_pairs
+    percentiles = [1, 5, 10, 25, 50] if len(given) == 1 else [0, 50, 99.5]
+    pair = names("422", 10)
+    # Without a list the option goes last, or it would take the next file for its list.
+    done = run(["--json", "--psnr", "--ms", "--scales", "2", "--per-channel", *pair, *given],
+               root)
+    assert done.returncode == 0, done.stderr
+    documents = documents_of(done.stdout)
+    rows = [d for d in documents if "frame" in d]
+    video = next(d["video"] for d in documents if "video" in d)
+    for key in ("ssim", "ms_ssim", "psnr"):
+        for stats, values in [(video[key], [r[key] for r in rows]),
+                              (video[f"{key}_per_channel"][2],
+                               [r[f"{key}_per_channel"][2] for r in rows])]:
+            assert [stats[f"p{p:g}"] for p in percentiles] == \
+                [nearest_rank(values, p) for p in percentiles]
+    summary = run(["--csv", "--summary-only", "--psnr", *pair, *given], root).stdout
+    line = next(csv.DictReader(io.StringIO(summary)))
+    assert float(line[f"ssim_p{percentiles[1]:g}"]) == video["ssim"][f"p{percentiles[1]:g}"]
+    assert f"psnr_p{percentiles[-1]:g}" in line
+    table = run(["--psnr", *pair, *given], root).stdout
+    assert f"SSIM      percentiles: p{percentiles[0]:g} " in table
+    assert f"PSNR      percentiles: p{percentiles[0]:g} " in table
+
+
+@pytest.mark.parametrize("value", ["5,x", "101", "-1"])
+def test_percentiles_out_of_range_are_refused(clip_pairs, value):
+    root, _ = clip_pairs
+    done = run(["--percentiles", value, *names("420", 8)], root)
+    assert done.returncode == 2 and "--percentiles" in done.stderr

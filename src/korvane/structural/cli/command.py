@@ -49,6 +49,7 @@ def _settings(args):
     # --per-channel.
     stats_files = args.stats_file is not None or args.psnr_stats_file is not None
     return Settings(data_range=args.data_range, ms=args.ms, like=args.like,
+                    percentiles=args.percentiles or (),
                     psnr=args.psnr or args.psnr_stats_file is not None, luma=args.luma,
                     per_channel=args.per_channel or stats_files,
                     win_size=args.win_size, sigma=args.sigma, scales=args.scales,
@@ -652,7 +653,8 @@ def _command(argv):
     if args.scheduler is not None:
         _check_scheduler(args)
     for option, given in (("--frames", args.frames), ("--every", args.every),
-                          ("--summary-only", args.summary_only or None)):
+                          ("--summary-only", args.summary_only or None),
+                          ("--percentiles", args.percentiles)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
     if args.like is not None:

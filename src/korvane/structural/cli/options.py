@@ -70,6 +70,16 @@ def _bounded_int(low, high):
     return parse
 
 
+def _percentiles(text):
+    try:
+        values = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of numbers: {text!r}") from None
+    if not all(0 <= value <= 100 for value in values):
+        raise argparse.ArgumentTypeError(f"percentiles are from 0 to 100, got {text!r}")
+    return values
+
+
 def _odd_int(text):
     value = _bounded_int(1, 2**31 - 1)(text)
     if value % 2 == 0:
@@ -149,6 +159,7 @@ def _version():
 
 def parser():
     from .._api import MS_SSIM_WEIGHTS
+    from .rows import PERCENTILES
     from .scaling import DEFAULT_FILTER, FILTERS
     from .readers.raw_yuv import DEFAULT_PIX_FMT, PIX_FMTS
 
@@ -230,6 +241,12 @@ def parser():
                         help="compare every Nth frame (from the first selected)")
     videos.add_argument("--summary-only", action="store_true",
                         help="write each video's pooled statistics, not its frames")
+    videos.add_argument("--percentiles", type=_percentiles, nargs="?", const=PERCENTILES,
+                        metavar="P,P,...",
+                        help="also pool each metric's percentiles of the frames' values "
+                             "(nearest rank: the value of a frame, at least P%% of the frames "
+                             f"at or below it); without a list "
+                             f"{','.join(f'{p:g}' for p in PERCENTILES)}")
 
     outputs = parser.add_argument_group("outputs")
     formats = outputs.add_mutually_exclusive_group()

@@ -28,6 +28,7 @@ class Settings:
     ms: bool = False
     psnr: bool = False
     like: str | None = None  # "ffmpeg": FFmpeg's ssim filter's SSIM
+    percentiles: tuple[float, ...] = ()  # of the frames' values, in the pooled statistics
     luma: bool = False
     per_channel: bool = False
     win_size: int = 11

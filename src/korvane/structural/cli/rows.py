@@ -13,6 +13,13 @@ import math
 
 PLANE_NAMES = ("Y", "U", "V")
 STATISTICS = ("mean", "min", "min_frame", "max", "max_frame", "std", "harmonic_mean")
+# --percentiles without a list: the low tail QA looks at, and the median.
+PERCENTILES = (1.0, 5.0, 10.0, 25.0, 50.0)
+
+
+def percentile_keys(percentiles):
+    """The pooled statistics' keys of percentiles: "p1", "p5", "p99.9" ..."""
+    return tuple(f"p{p:g}" for p in percentiles)
 
 
 @dataclasses.dataclass(frozen=True)

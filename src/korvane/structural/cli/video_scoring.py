@@ -20,7 +20,7 @@ from .readers.images import ReadError
 from .memory import shortage
 from .pair_scoring import PairError, memory_needed
 from .readers.videos import open_video
-from .rows import PLANE_NAMES, STATISTICS, asked, psnr_of
+from .rows import PLANE_NAMES, STATISTICS, asked, percentile_keys, psnr_of
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
 # few enough that rows still come out as they are computed.
@@ -272,7 +272,7 @@ class VideoPair:
     def _pooled(self, metric, key, indices):
         """The pooled statistics of one column; PSNR's also FFmpeg's pooled value, the PSNR
         of the frames' mean MSE ("of_mean_mse")."""
-        stats = pooled(self._array(key), indices)
+        stats = pooled(self._array(key), indices, self.settings.percentiles)
         if metric == "psnr":
             mse = self._array(key.replace("psnr", "mse", 1))
             stats["of_mean_mse"] = (psnr_of(math.fsum(mse) / mse.size, self.data_range)
@@ -308,9 +308,10 @@ def describe_reference(source, settings, data_range=None):
     return f"{source.info.describe()}; {_mode(source, settings)}, data range {data_range:g}"
 
 
-def pooled(values, indices):
+def pooled(values, indices, percentiles=()):
     """Mean, minimum and its frame, maximum and its frame, standard deviation (of the
-    population) and harmonic mean of per-frame values; all None when there are none. Frames
+    population), harmonic mean and `percentiles` ("p5": nearest rank, a frame's value) of
+    per-frame values; all None when there are none. Frames
     whose value is NaN (NaN samples) are counted apart ("nan") and left out of the others.
 
     The harmonic mean is the one video quality tools pool with, 1 / mean(1 / (1 + v)) - 1:
@@ -320,7 +321,7 @@ def pooled(values, indices):
     nan = int(values.size - np.count_nonzero(known))
     values, indices = values[known], indices[known]
     if values.size == 0:
-        return dict(dict.fromkeys(STATISTICS), nan=nan)
+        return dict(dict.fromkeys((*STATISTICS, *percentile_keys(percentiles))), nan=nan)
     low, high = int(np.argmin(values)), int(np.argmax(values))
     shifted = 1.0 + values
     # PSNR is inf for identical frames: then its std is NaN, and of all-identical frames the
@@ -334,7 +335,9 @@ def pooled(values, indices):
     return {"mean": float(np.mean(values)), "min": float(values[low]),
             "min_frame": int(indices[low]), "max": float(values[high]),
             "max_frame": int(indices[high]), "std": std,
-            "harmonic_mean": harmonic, "nan": nan}
+            "harmonic_mean": harmonic, "nan": nan,
+            **{key: float(np.percentile(values, p, method="inverted_cdf"))
+               for key, p in zip(percentile_keys(percentiles), percentiles)}}
 
 
 def _check_sizes(source, settings):

@@ -11,7 +11,7 @@ import csv
 import math
 import sys
 
-from ..rows import PLANE_NAMES, STATISTICS, asked, decibels
+from ..rows import PLANE_NAMES, STATISTICS, asked, decibels, percentile_keys
 from ..terminal import inert
 from .pooled_text import pooled_lines
 
@@ -76,13 +76,14 @@ class VideoCsvWriter:
         self.out, self.per_channel = out, settings.per_channel
         self.db, self.summary_only = db, summary_only
         self.summary_out = summary_out or sys.stderr
-        self.metrics = asked(settings)
+        self.metrics, self.settings = asked(settings), settings
+        self.stats = (*STATISTICS, *percentile_keys(settings.percentiles))
         self.keys = keys = [metric.key for metric in self.metrics]
         planes = [f"{key}_{name.lower()}" for key in keys for name in (*PLANE_NAMES, "All")]
         if summary_only:
             self.fields = ["reference", "distorted", "frames",
                            *(f"{m.key}_{stat}" for m in self.metrics
-                             for stat in (*STATISTICS, *m.pooled_extras)), "error"]
+                             for stat in (*self.stats, *m.pooled_extras)), "error"]
         else:
             self.fields = ["reference", "distorted", "frame", "time",
                            *_with_db(self.metrics, db),
@@ -112,13 +113,14 @@ class VideoCsvWriter:
             cells = {"reference": job.reference, "distorted": job.distorted,
                      "frames": summary["frames"], "error": summary["error"]}
             for metric in self.metrics:
-                for stat in (*STATISTICS, *metric.pooled_extras):
+                for stat in (*self.stats, *metric.pooled_extras):
                     cells[f"{metric.key}_{stat}"] = summary[metric.key][stat]
             self._write([_cell(cells.get(field)) for field in self.fields])
             return
         if summary["error"]:
             self.video_failed(job, None, summary["error"])
-        for line in pooled_lines(summary, self.metrics, self.per_channel):
+        for line in pooled_lines(summary, self.metrics, self.per_channel,
+                                 self.settings.percentiles):
             print(inert(line), file=self.summary_out, flush=True)
 
     def video_failed(self, job, heading, error):

@@ -1,12 +1,14 @@
 """The pooled statistics of a video as lines of text, under the frames of a table or on their
 own beside a CSV file's rows."""
 
-from ..rows import PLANE_NAMES
+from ..rows import PLANE_NAMES, percentile_keys
 
 
-def pooled_lines(summary, metrics, per_channel):
+def pooled_lines(summary, metrics, per_channel, percentiles=()):
     """The pooled statistics of a video as lines of text: how many frames, how fast, then a
-    line per metric (and per plane, and their combination "All")."""
+    line per metric (and per plane, and their combination "All"), each followed by one of
+    its `percentiles` when asked for."""
+    keys = percentile_keys(percentiles)
     frames, seconds = summary["frames"], summary["seconds"]
     rate = summary["frames_per_second"]
     speed = f", {rate:.1f} frames/s" if rate else ""
@@ -32,6 +34,9 @@ def pooled_lines(summary, metrics, per_channel):
                          f"{stats['min_frame']:>8}  {stats['max']:9.6f}  "
                          f"{stats['max_frame']:>8}  {stats['std']:9.6f}  "
                          f"{stats['harmonic_mean']:13.6f}")
+            if keys:
+                lines.append(f"{label:<10}percentiles: " + "  ".join(
+                    f"{key} {stats[key]:.6f}" for key in keys))
         lines += _extras(metric, rows)
     nan = summary[metrics[0].key].get("nan")
     if nan:

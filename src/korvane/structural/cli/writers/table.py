@@ -102,6 +102,7 @@ class VideoTableWriter:
         self.out, self.per_channel = out, settings.per_channel
         self.db, self.summary_only = db, summary_only
         self.metrics = asked(settings)
+        self.percentiles = settings.percentiles
         self.reference = None
         self.planes: tuple[str, ...] = PLANE_NAMES
 
@@ -138,7 +139,7 @@ class VideoTableWriter:
         return [(label, max(_VALUE, len(label))) for label in labels]
 
     def video_end(self, job, summary):
-        for line in pooled_lines(summary, self.metrics, self.per_channel):
+        for line in pooled_lines(summary, self.metrics, self.per_channel, self.percentiles):
             self._print(line)
         if summary["error"]:
             self._print(f"{job.distorted}: error: {summary['error']}")
