@@ -47,6 +47,8 @@ def colours(path):
 @pytest.mark.parametrize("args", [
     pytest.param(["--ms", "ref.y4m", "dist.y4m"], id="video"),
     pytest.param(["ref.y4m", "dist.y4m", "dist2.y4m"], id="two-videos"),
+    # PSNR (in dB, inf for identical frames) stays off the axis of SSIM.
+    pytest.param(["--ms", "--psnr", "ref.y4m", "dist.y4m"], id="video-and-psnr"),
     pytest.param(["--ms", "ref.png", "noisy0.png", "noisy1.png", "noisy2.png"], id="batch"),
 ])
 def test_plot_file_exists_has_its_size_and_is_not_blank(files, tmp_path, args):

@@ -8,19 +8,20 @@ on stderr, no traceback), 130 when interrupted (the finished rows are kept).
 
 import contextlib
 import dataclasses
-import math
 import os
 import re
-import signal
 import sys
 
 from .._extras import install_hint
 from .input_files import STDIN, STDIN_CLOSED, ReadError, open_input, read_stdin, stdin_closed
+from .interrupts import InterruptHold
 from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directories, from_pair_list,
                    from_pairs, read_pairs_file)
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
 from .readers.images import pillow
+from .rows import asked, decibels
+from .tally import Tally
 from .terminal import inert
 
 
@@ -36,13 +37,21 @@ def _settings(args):
 
     if args.uniform and args.ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
+    if args.like is not None and (args.ms or args.uniform or args.win_size != 11
+                                  or args.sigma != 1.5):
+        raise BadInput("--like ffmpeg has FFmpeg's own window: leave out --ms, --uniform, "
+                       "--win-size and --sigma")
     raw = None
     if args.size is not None:
         width, height = args.size
         raw = RawFormat(width, height, args.pix_fmt, args.rate)
-    # The stats file has a value per plane, so the planes are compared as with --per-channel.
-    return Settings(data_range=args.data_range, ms=args.ms, luma=args.luma,
-                    per_channel=args.per_channel or args.stats_file is not None,
+    # The stats files have a value per plane, so the planes are compared as with
+    # --per-channel.
+    stats_files = args.stats_file is not None or args.psnr_stats_file is not None
+    return Settings(data_range=args.data_range, ms=args.ms, like=args.like,
+                    percentiles=args.percentiles or (),
+                    psnr=args.psnr or args.psnr_stats_file is not None, luma=args.luma,
+                    per_channel=args.per_channel or stats_files,
                     win_size=args.win_size, sigma=args.sigma, scales=args.scales,
                     threads=args.threads, channels_first=args.channels_first,
                     gaussian=not args.uniform, k1=args.k1, k2=args.k2,
@@ -162,10 +171,11 @@ def _map_paths(pattern, jobs):
 
 
 def _check_outputs(args, jobs, maps=None, stats=None):
-    """No output may be an input of the run, nor two outputs one file."""
+    """No output may be an input of the run, nor two outputs one file; `stats`: the stats
+    files of each option."""
     outputs = [("-o", args.output), ("--plot", args.plot)]
-    if stats is not None:
-        outputs += [("--stats-file", path) for path in stats]
+    for option, paths in (stats or {}).items():
+        outputs += [(option, path) for path in paths]
     if maps is not None:
         outputs += [("--map", path) for path in maps]
     inputs = [path for job in jobs for path in (job.reference, job.distorted) if path != STDIN]
@@ -223,49 +233,8 @@ def _finish_results(results, status):
     return status
 
 
-class _Tally:
-    """What the run has done so far, and its summary: the mean and least of the values
-    compared, those that are NaN (images holding NaN) counted apart."""
-
-    def __init__(self, total, ms):
-        self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
-        self.values: dict[str, list[float]] = {"ssim": []}
-        self.labels, self.numbers = [], []  # of the pairs compared with a number
-        if ms:
-            self.values["ms_ssim"] = []
-
-    def add(self, number, job, row):
-        if row["error"] is not None:
-            self.failed += 1
-            return
-        self.compared += 1
-        if any(math.isnan(row[metric]) for metric in self.values):
-            self.nan += 1
-            return
-        self.labels.append(job.label)
-        self.numbers.append(number)
-        for metric, values in self.values.items():
-            values.append(row[metric])
-
-    def done(self):
-        return self.failed + self.compared
-
-    def summary(self, interrupted):
-        summary = {"pairs": self.total, "compared": self.compared, "failed": self.failed}
-        if self.nan:
-            summary["nan"] = self.nan
-        for metric, values in self.values.items():
-            summary[f"{metric}_mean"] = math.fsum(values) / len(values) if values else None
-            summary[f"{metric}_min"] = min(values) if values else None
-        if interrupted:
-            summary["interrupted"] = True
-        return summary
-
-
-def _caption(job, row):
-    values = "  ".join(f"{title} {row[key]:.6f}" for title, key in (("SSIM", "ssim"),
-                                                                    ("MS-SSIM", "ms_ssim"))
-                       if key in row)
+def _caption(job, row, metrics):
+    values = "  ".join(f"{metric.title} {row[metric.key]:.6f}" for metric in metrics)
     return (values, f"{job.distorted} against {job.reference}")
 
 
@@ -282,7 +251,7 @@ def _score(job, settings, map_path, map_bounds):
 
         try:
             write_map(map_path, ssim_map, row["height"], row["width"], map_bounds,
-                      _caption(job, row))
+                      _caption(job, row, asked(settings)))
         except OutputError as error:
             row["error"] = f"cannot write the map {map_path!r}: {str(error).split(': ', 1)[-1]}"
     return row
@@ -336,22 +305,21 @@ def _image_stats_line(stats, number, row):
     stats.line(number, letters, values, row["ssim"])
 
 
-def _decibels(args, row):
+def _decibels(args, settings, row):
     """The row with each value's dB beside it, with --db."""
     if not args.db or row.get("error") is not None:
         return row
-    from .rows import decibels
-
-    for key in ("ssim", "ms_ssim"):
-        if key in row:
-            row[f"{key}_db"] = decibels(row[key])
+    for metric in asked(settings):
+        if metric.has_db:
+            row[f"{metric.key}_db"] = decibels(row[metric.key])
     return row
 
 
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
     _check_outputs(args, jobs, maps=map_paths,
-                   stats=None if args.stats_file is None else [args.stats_file])
+                   stats=None if args.stats_file is None else
+                   {"--stats-file": [args.stats_file]})
     map_bounds = _map_bounds(args)
     plot = _plot_check(args.plot)
     cluster = _cluster(args)
@@ -359,7 +327,7 @@ def _run(args, jobs, settings, heading):
     stats = None if args.stats_file is None else _stats_writer(args.stats_file)
     progress = _progress(args, len(jobs))
     writer = _writer(args, results, jobs, _shown(args, settings), heading)
-    tally = _Tally(len(jobs), settings.ms)
+    tally = Tally(len(jobs), asked(settings))
     interrupted, status = False, 0
     try:
         with contextlib.ExitStack() as stack:
@@ -377,13 +345,13 @@ def _run(args, jobs, settings, heading):
             stack.callback(rows.close)
             with progress.writing():
                 writer.begin()
-            hold = stack.enter_context(_InterruptHold())
+            hold = stack.enter_context(InterruptHold())
             # Rows first: a local run counts a pair on its progress bar when asked for the next.
             for number, (row, job) in enumerate(zip(rows, jobs), 1):
                 with hold.held():
                     tally.add(number, job, row)
                     with progress.writing():
-                        writer.row(job, _decibels(args, row))
+                        writer.row(job, _decibels(args, settings, row))
                     if stats is not None and row["error"] is None:
                         _image_stats_line(stats, number, row)
             with progress.writing():
@@ -526,49 +494,25 @@ def _video_writer(args, out, settings):
     return VideoTableWriter(out, settings, db=args.db, summary_only=args.summary_only)
 
 
-class _InterruptHold:
-    """Ctrl-C held back while a row is written and pooled, so that the statistics count
-    exactly the rows written; it takes effect as soon as the row is done. (Blocking the signal
-    would not do: any thread may take it, and the interpreter then interrupts the main one.)"""
-
-    def __init__(self):
-        self.holding = self.pending = False
-        self.previous = None
-
-    def __enter__(self):
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            self.previous = signal.signal(signal.SIGINT, self._handler)
-        return self
-
-    def __exit__(self, *failure):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
-
-    def _handler(self, signum, frame):
-        if self.holding:
-            self.pending = True
-            return
-        raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def held(self):
-        self.holding = True
-        try:
-            yield
-        finally:
-            self.holding = False
-        if self.pending:
-            self.pending = False
-            raise KeyboardInterrupt
-
-
-
-def _video_stats_line(stats, pair, row):
+def _ssim_stats_line(stats, row):
     from .writers.stats_file import plane_letters
 
     values = row["ssim_per_channel"]
     combined = row.get("ssim_all", row["ssim"])
     stats.line(row["frame"] + 1, plane_letters(len(values)), values, combined)
+
+
+def _psnr_stats_line(stats, row):
+    from .writers.stats_file import plane_letters
+
+    mse, psnr = row["mse_per_channel"], row["psnr_per_channel"]
+    stats.psnr_line(row["frame"] + 1, plane_letters(len(mse)), mse, psnr,
+                    row.get("mse_all", mse[0]), row.get("psnr_all", psnr[0]))
+
+
+# The stats files of videos: their option, its attribute, and how a frame's line is written.
+_VIDEO_STATS = (("--stats-file", "stats_file", _ssim_stats_line),
+                ("--psnr-stats-file", "psnr_stats_file", _psnr_stats_line))
 
 
 def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
@@ -584,10 +528,10 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
             rows = pair.rows(selection)
         for row in rows:
             with hold.held(), progress.writing():
-                writer.frame(job, _decibels(args, row))
+                writer.frame(job, _decibels(args, pair.settings, row))
                 pair.add(row)
-                if stats is not None:
-                    _video_stats_line(stats, pair, row)
+                for file, write_line in stats:
+                    write_line(file, row)
             progress.step()
     except (ReadError, PairError) as failure:
         error = str(failure)
@@ -607,11 +551,14 @@ def _compare_video(args, job, pair, selection, writer, progress, hold, stats):
 
 
 def _video_stats_paths(args, jobs):
-    if args.stats_file is None:
-        return None
-    if len(jobs) == 1:
-        return [args.stats_file]
-    return _pattern_paths("--stats-file", "stats files", args.stats_file, jobs)
+    """The stats files of every job, by option."""
+    paths = {}
+    for option, attribute, _ in _VIDEO_STATS:
+        pattern = getattr(args, attribute)
+        if pattern is not None:
+            paths[option] = ([pattern] if len(jobs) == 1 else
+                             _pattern_paths(option, "stats files", pattern, jobs))
+    return paths
 
 
 def _run_videos(args, jobs, settings):
@@ -630,7 +577,7 @@ def _run_videos(args, jobs, settings):
     writer = _video_writer(args, results, _shown(args, settings))
     summaries, failed, interrupted, status = [], 0, False, 0
     try:
-        hold = _InterruptHold()
+        hold = InterruptHold()
         with progress.writing():
             writer.begin()
         for index, (job, pair) in enumerate(zip(jobs, pairs)):
@@ -639,11 +586,13 @@ def _run_videos(args, jobs, settings):
                 with progress.writing():
                     writer.video_failed(job, headings[job.reference], pair)
                 continue
-            stats = None if stats_paths is None else _stats_writer(stats_paths[index])
+            stats = [(_stats_writer(stats_paths[option][index]), write_line)
+                     for option, _, write_line in _VIDEO_STATS if option in stats_paths]
             with hold:
                 summary = _compare_video(args, job, pair, selection, writer, progress, hold,
                                          stats)
-            status = max(status, _finish_stats(stats, True))
+            for file, _ in stats:
+                status = max(status, _finish_stats(file, True))
             summaries.append((pair, summary))
             failed += summary["error"] is not None
             if summary.get("interrupted"):
@@ -704,9 +653,14 @@ def _command(argv):
     if args.scheduler is not None:
         _check_scheduler(args)
     for option, given in (("--frames", args.frames), ("--every", args.every),
-                          ("--summary-only", args.summary_only or None)):
+                          ("--summary-only", args.summary_only or None),
+                          ("--percentiles", args.percentiles)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
+    if args.like is not None:
+        raise BadInput("--like ffmpeg scores the frames of videos")
+    if args.psnr_stats_file is not None:
+        raise BadInput("--psnr-stats-file writes a line per frame of videos; images take --psnr")
     heading = _heading(jobs[0].reference, settings) if one_reference else None
     return _run(args, jobs, settings, heading)
 

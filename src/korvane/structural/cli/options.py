@@ -70,6 +70,16 @@ def _bounded_int(low, high):
     return parse
 
 
+def _percentiles(text):
+    try:
+        values = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of numbers: {text!r}") from None
+    if not all(0 <= value <= 100 for value in values):
+        raise argparse.ArgumentTypeError(f"percentiles are from 0 to 100, got {text!r}")
+    return values
+
+
 def _odd_int(text):
     value = _bounded_int(1, 2**31 - 1)(text)
     if value % 2 == 0:
@@ -149,6 +159,7 @@ def _version():
 
 def parser():
     from .._api import MS_SSIM_WEIGHTS
+    from .rows import PERCENTILES
     from .scaling import DEFAULT_FILTER, FILTERS
     from .readers.raw_yuv import DEFAULT_PIX_FMT, PIX_FMTS
 
@@ -179,6 +190,15 @@ def parser():
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
+    metrics.add_argument("--like", choices=["ffmpeg"],
+                         help="videos: FFmpeg's ssim filter's SSIM instead (8x8 windows on a "
+                              "4-pixel grid, per plane and All as its stats file has them); "
+                              "not with --ms or other window options")
+    metrics.add_argument("--psnr", action="store_true",
+                         help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
+                              "images or frames; with --per-channel per plane, and for videos "
+                              "FFmpeg's psnr_avg (All: the PSNR of the planes' MSE weighted by "
+                              "their sizes)")
     metrics.add_argument("--scales", type=_bounded_int(1, len(MS_SSIM_WEIGHTS)), metavar="N",
                          default=len(MS_SSIM_WEIGHTS),
                          help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
@@ -221,6 +241,12 @@ def parser():
                         help="compare every Nth frame (from the first selected)")
     videos.add_argument("--summary-only", action="store_true",
                         help="write each video's pooled statistics, not its frames")
+    videos.add_argument("--percentiles", type=_percentiles, nargs="?", const=PERCENTILES,
+                        metavar="P,P,...",
+                        help="also pool each metric's percentiles of the frames' values "
+                             "(nearest rank: the value of a frame, at least P%% of the frames "
+                             f"at or below it); without a list "
+                             f"{','.join(f'{p:g}' for p in PERCENTILES)}")
 
     outputs = parser.add_argument_group("outputs")
     formats = outputs.add_mutually_exclusive_group()
@@ -238,6 +264,10 @@ def parser():
                          help="also write FFmpeg's ssim stats-file lines (n:1 Y:... U:... V:... "
                               "All:... (dB)): of images one line per pair, of videos a file per "
                               "pair, FILE holding {name} or {index} for several")
+    outputs.add_argument("--psnr-stats-file", metavar="FILE",
+                         help="also write FFmpeg's psnr stats-file lines of videos (n:1 "
+                              "mse_avg:... mse_y:... psnr_avg:... psnr_y:...; implies --psnr), "
+                              "a file per pair, FILE holding {name} or {index} for several")
     outputs.add_argument("--map", metavar="FILE",
                          help="write each pair's SSIM map to FILE: a colour PNG with a legend, "
                               "or the raw float32 values in .npy; for several pairs FILE holds "

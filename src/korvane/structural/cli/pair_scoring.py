@@ -15,6 +15,7 @@ from .. import _api
 from .input_files import STDIN, kind
 from .memory import gib, shortage
 from .readers.images import ReadError, describe, located, read_image
+from .rows import asked
 
 BT601 = (0.299, 0.587, 0.114)
 
@@ -25,6 +26,9 @@ class Settings:
 
     data_range: float | None = None
     ms: bool = False
+    psnr: bool = False
+    like: str | None = None  # "ffmpeg": FFmpeg's ssim filter's SSIM
+    percentiles: tuple[float, ...] = ()  # of the frames' values, in the pooled statistics
     luma: bool = False
     per_channel: bool = False
     win_size: int = 11
@@ -46,6 +50,8 @@ class Settings:
 
     def least_side(self):
         """The smallest side an image may have: one window at the coarsest scale."""
+        if self.like is not None:
+            return 8  # FFmpeg's window
         scales = self.scales if self.ms else 1
         return (self.win_size - 1) * 2 ** (scales - 1) + 1
 
@@ -94,9 +100,8 @@ def _check_memory(pixels, reference, distorted, settings):
 def failed_row(reference, distorted, error, settings):
     """The row of a pair that was not compared, and the start of every row."""
     row = {"reference": reference, "distorted": distorted, "width": None, "height": None,
-           "channels": None, "mode": None, "data_range": None, "ssim": None}
-    if settings.ms:
-        row["ms_ssim"] = None
+           "channels": None, "mode": None, "data_range": None}
+    row.update(dict.fromkeys(metric.key for metric in asked(settings)))
     row["note"] = None
     row["error"] = error
     return row
@@ -201,6 +206,9 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
         if settings.ms:
             values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
                                              **options)
+        if settings.psnr:
+            values["psnr"] = _api.psnr(x, y, data_range=data_range,
+                                       num_threads=settings.threads)
     except ValueError as error:
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:
@@ -215,6 +223,11 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
             result[metric] = float(value.mean())
             if settings.per_channel:
                 result[f"{metric}_per_channel"] = value.tolist()
+    if "psnr" in values and x.ndim == 3:
+        # A colour image's PSNR is that of its pixels' MSE over all channels, not the mean of
+        # the channels' PSNRs.
+        result["psnr"] = _api.psnr(x, y, data_range=data_range, channel_axis=0,
+                                   num_threads=settings.threads)
     result["note"] = "; ".join(notes) or None
     return result, ssim_map
 

@@ -20,7 +20,7 @@ from .readers.images import ReadError
 from .memory import shortage
 from .pair_scoring import PairError, memory_needed
 from .readers.videos import open_video
-from .rows import PLANE_NAMES, STATISTICS
+from .rows import PLANE_NAMES, STATISTICS, asked, percentile_keys, psnr_of
 
 # Frames compared in one call: enough for the API to keep every core busy on small frames,
 # few enough that rows still come out as they are computed.
@@ -90,19 +90,27 @@ class VideoPair:
             self.notes.append(f"scaled from {self.dist.info.width}x{self.dist.info.height} to "
                               f"{self.ref.info.width}x{self.ref.info.height}, {settings.scale}")
             self.dist = ScaledSource(self.dist, self.ref.info, settings.scale)
+        if rescale and settings.like is not None:
+            raise PairError(f"{distorted} is {self.dist.info.bits}-bit but the reference is "
+                            f"{self.ref.info.bits}-bit: --like ffmpeg compares samples of one "
+                            f"depth, as FFmpeg's filter does")
         if rescale:
             self.notes.append(f"{self.dist.info.bits}-bit against the {self.ref.info.bits}-bit "
                               f"reference: each divided by its full range "
                               f"({2 ** self.dist.info.bits - 1}, {self.data_range:g})")
             self.dist = _Rescaled(self.dist, self.data_range / (2 ** self.dist.info.bits - 1))
         self.planes = len(self.ref.info.plane_sizes) if settings.per_channel else 1
-        self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        self.metrics = [metric.key for metric in asked(settings)]
+        # PSNR's rows also carry the MSE it comes from, which FFmpeg's pooled PSNR needs.
+        self.stored = self.metrics + (["mse"] if settings.psnr else [])
         # FFmpeg's "All": the planes' values weighted by their sizes.
         sizes = self.ref.info.plane_sizes[:self.planes]
         self.plane_weights = [w * h / sum(a * b for a, b in sizes) for w, h in sizes]
-        self.options = {"data_range": self.data_range, "win_size": settings.win_size,
-                        "sigma": settings.sigma, "gaussian": settings.gaussian,
-                        "k1": settings.k1, "k2": settings.k2, "num_threads": settings.threads}
+        self.options = {"data_range": self.data_range, "k1": settings.k1, "k2": settings.k2,
+                        "num_threads": settings.threads}
+        self.ssim_options = ({"like": settings.like} if settings.like else
+                             {"win_size": settings.win_size, "sigma": settings.sigma,
+                              "gaussian": settings.gaussian})
         self.indices = array.array("q")
         self.values = {key: array.array("d") for key in self._columns()}
         self.warning = None
@@ -110,7 +118,7 @@ class VideoPair:
         self._batches = {}
 
     def _columns(self):
-        for metric in self.metrics:
+        for metric in self.stored:
             yield metric
             if self.settings.per_channel:
                 for plane in range(self.planes):
@@ -171,8 +179,20 @@ class VideoPair:
                     if self.planes > 1:
                         row[f"{metric}_all"] = math.fsum(
                             w * float(p[k]) for w, p in zip(self.plane_weights, planes))
+            if "mse" in row:
+                self._add_psnr(row)
             row["error"] = None
             yield row
+
+    def _add_psnr(self, row):
+        """PSNR from the row's MSE; its "All" is FFmpeg's psnr_avg, the PSNR of the planes'
+        MSE weighted by their sizes."""
+        row["psnr"] = psnr_of(row["mse"], self.data_range)
+        if "mse_per_channel" in row:
+            row["psnr_per_channel"] = [psnr_of(m, self.data_range)
+                                       for m in row["mse_per_channel"]]
+        if "mse_all" in row:
+            row["psnr_all"] = psnr_of(row["mse_all"], self.data_range)
 
     def _values(self, batch):
         """Per metric, the values of every plane of the batch: one call of the API per plane
@@ -180,15 +200,17 @@ class VideoPair:
         whichever of its threads is running)."""
         ref_frames, dist_frames = zip(*batch)
         options = dict(self.options)
-        per_plane: dict[str, list] = {metric: [] for metric in self.metrics}
+        per_plane: dict[str, list] = {metric: [] for metric in self.stored if metric != "psnr"}
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
-            per_plane["ssim"].append(_api.ssim(x, y, **options))
+            per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
             if self.settings.ms:
                 per_plane["ms_ssim"].append(_api.ms_ssim(
-                    x, y, weights=self.settings.weights(),
-                    **{k: v for k, v in options.items() if k != "gaussian"}))
+                    x, y, weights=self.settings.weights(), win_size=self.settings.win_size,
+                    sigma=self.settings.sigma, **options))
+            if self.settings.psnr:
+                per_plane["mse"].append(_api.mse(x, y, num_threads=self.settings.threads))
         return per_plane
 
     def _batch(self, video, plane, frames):
@@ -208,7 +230,7 @@ class VideoPair:
         """Count a row in the pooled statistics: the caller adds each row once it has used
         it (written it), so that an interrupt in between leaves it out of both."""
         self.indices.append(row["frame"])
-        for metric in self.metrics:
+        for metric in self.stored:
             self.values[metric].append(row[metric])
             if self.settings.per_channel:
                 for plane, value in enumerate(row[f"{metric}_per_channel"]):
@@ -235,17 +257,27 @@ class VideoPair:
                    "frames_per_second": frames / self.seconds if self.seconds > 0 else None}
         indices = np.frombuffer(self.indices, np.int64) if frames else np.empty(0, np.int64)
         for metric in self.metrics:
-            summary[metric] = pooled(self._array(metric), indices)
+            summary[metric] = self._pooled(metric, metric, indices)
             if self.settings.per_channel:
                 summary[f"{metric}_per_channel"] = [
-                    pooled(self._array(f"{metric}_{plane}"), indices)
+                    self._pooled(metric, f"{metric}_{plane}", indices)
                     for plane in range(self.planes)]
                 if self.planes > 1:
-                    summary[f"{metric}_all"] = pooled(self._array(f"{metric}_all"), indices)
+                    summary[f"{metric}_all"] = self._pooled(metric, f"{metric}_all", indices)
         summary["notes"] = self.notes
         summary["warning"] = self.warning
         summary["error"] = error
         return summary
+
+    def _pooled(self, metric, key, indices):
+        """The pooled statistics of one column; PSNR's also FFmpeg's pooled value, the PSNR
+        of the frames' mean MSE ("of_mean_mse")."""
+        stats = pooled(self._array(key), indices, self.settings.percentiles)
+        if metric == "psnr":
+            mse = self._array(key.replace("psnr", "mse", 1))
+            stats["of_mean_mse"] = (psnr_of(math.fsum(mse) / mse.size, self.data_range)
+                                    if mse.size else None)
+        return stats
 
     def curves(self):
         """The frames compared and the values of every metric at them, for plots."""
@@ -276,9 +308,10 @@ def describe_reference(source, settings, data_range=None):
     return f"{source.info.describe()}; {_mode(source, settings)}, data range {data_range:g}"
 
 
-def pooled(values, indices):
+def pooled(values, indices, percentiles=()):
     """Mean, minimum and its frame, maximum and its frame, standard deviation (of the
-    population) and harmonic mean of per-frame values; all None when there are none. Frames
+    population), harmonic mean and `percentiles` ("p5": nearest rank, a frame's value) of
+    per-frame values; all None when there are none. Frames
     whose value is NaN (NaN samples) are counted apart ("nan") and left out of the others.
 
     The harmonic mean is the one video quality tools pool with, 1 / mean(1 / (1 + v)) - 1:
@@ -288,17 +321,23 @@ def pooled(values, indices):
     nan = int(values.size - np.count_nonzero(known))
     values, indices = values[known], indices[known]
     if values.size == 0:
-        return dict(dict.fromkeys(STATISTICS), nan=nan)
+        return dict(dict.fromkeys((*STATISTICS, *percentile_keys(percentiles))), nan=nan)
     low, high = int(np.argmin(values)), int(np.argmax(values))
     shifted = 1.0 + values
-    if np.any(shifted <= 0.0):
-        harmonic = -1.0  # a frame of SSIM -1 outweighs every other
-    else:
-        harmonic = float(1.0 / np.mean(1.0 / shifted) - 1.0)
+    # PSNR is inf for identical frames: then its std is NaN, and of all-identical frames the
+    # harmonic mean inf, without a warning.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if np.any(shifted <= 0.0):
+            harmonic = -1.0  # a frame of SSIM -1 outweighs every other
+        else:
+            harmonic = float(1.0 / np.mean(1.0 / shifted) - 1.0)
+        std = float(np.std(values))
     return {"mean": float(np.mean(values)), "min": float(values[low]),
             "min_frame": int(indices[low]), "max": float(values[high]),
-            "max_frame": int(indices[high]), "std": float(np.std(values)),
-            "harmonic_mean": harmonic, "nan": nan}
+            "max_frame": int(indices[high]), "std": std,
+            "harmonic_mean": harmonic, "nan": nan,
+            **{key: float(np.percentile(values, p, method="inverted_cdf"))
+               for key, p in zip(percentile_keys(percentiles), percentiles)}}
 
 
 def _check_sizes(source, settings):

@@ -11,25 +11,26 @@ import csv
 import math
 import sys
 
-from ..rows import PLANE_NAMES, STATISTICS, decibels
+from ..rows import PLANE_NAMES, STATISTICS, asked, decibels, percentile_keys
 from ..terminal import inert
 from .pooled_text import pooled_lines
 
 
 def _with_db(metrics, db):
-    for key in metrics:
-        yield key
-        if db:
-            yield f"{key}_db"
+    for metric in metrics:
+        yield metric.key
+        if db and metric.has_db:
+            yield f"{metric.key}_db"
 
 
 class CsvWriter:
     def __init__(self, out, settings, db=False):
         self.out, self.per_channel, self.db = out, settings.per_channel, db
-        self.metrics = ["ssim", "ms_ssim"] if settings.ms else ["ssim"]
+        metrics = asked(settings)
+        self.metrics = [metric.key for metric in metrics]
         self.fields = ["reference", "distorted", *(["channel"] if self.per_channel else []),
                        "width", "height", "channels", "mode", "data_range",
-                       *_with_db(self.metrics, db), "note", "error"]
+                       *_with_db(metrics, db), "note", "error"]
         self.writer = csv.writer(out, lineterminator="\n")
 
     def begin(self):
@@ -75,15 +76,17 @@ class VideoCsvWriter:
         self.out, self.per_channel = out, settings.per_channel
         self.db, self.summary_only = db, summary_only
         self.summary_out = summary_out or sys.stderr
-        self.metrics = [("SSIM", "ssim"), ("MS-SSIM", "ms_ssim")][:2 if settings.ms else 1]
-        planes = [f"{key}_{name.lower()}" for _, key in self.metrics
-                  for name in (*PLANE_NAMES, "All")]
-        keys = [key for _, key in self.metrics]
+        self.metrics, self.settings = asked(settings), settings
+        self.stats = (*STATISTICS, *percentile_keys(settings.percentiles))
+        self.keys = keys = [metric.key for metric in self.metrics]
+        planes = [f"{key}_{name.lower()}" for key in keys for name in (*PLANE_NAMES, "All")]
         if summary_only:
             self.fields = ["reference", "distorted", "frames",
-                           *(f"{key}_{stat}" for key in keys for stat in STATISTICS), "error"]
+                           *(f"{m.key}_{stat}" for m in self.metrics
+                             for stat in (*self.stats, *m.pooled_extras)), "error"]
         else:
-            self.fields = ["reference", "distorted", "frame", "time", *_with_db(keys, db),
+            self.fields = ["reference", "distorted", "frame", "time",
+                           *_with_db(self.metrics, db),
                            *(planes if self.per_channel else []), "error"]
         self.writer = csv.writer(out, lineterminator="\n")
 
@@ -97,7 +100,7 @@ class VideoCsvWriter:
         if self.summary_only:
             return
         cells = dict(row)
-        for _, key in self.metrics:
+        for key in self.keys:
             cells[f"{key}_db"] = decibels(row[key])
             if self.per_channel:
                 values = [*row[f"{key}_per_channel"], row.get(f"{key}_all")]
@@ -109,14 +112,15 @@ class VideoCsvWriter:
         if self.summary_only:
             cells = {"reference": job.reference, "distorted": job.distorted,
                      "frames": summary["frames"], "error": summary["error"]}
-            for _, key in self.metrics:
-                for stat in STATISTICS:
-                    cells[f"{key}_{stat}"] = summary[key][stat]
+            for metric in self.metrics:
+                for stat in (*self.stats, *metric.pooled_extras):
+                    cells[f"{metric.key}_{stat}"] = summary[metric.key][stat]
             self._write([_cell(cells.get(field)) for field in self.fields])
             return
         if summary["error"]:
             self.video_failed(job, None, summary["error"])
-        for line in pooled_lines(summary, self.metrics, self.per_channel):
+        for line in pooled_lines(summary, self.metrics, self.per_channel,
+                                 self.settings.percentiles):
             print(inert(line), file=self.summary_out, flush=True)
 
     def video_failed(self, job, heading, error):

@@ -4,7 +4,8 @@ summary.
 
 Each line is a complete JSON document, so a reader can follow the output as it grows and an
 interrupted run leaves valid lines. NaN values are written as null, and so are infinite ones
-(SSIM 1 in dB).
+(SSIM 1 in dB), except PSNR's: the PSNR of identical images or frames is the string "inf", so
+that it stays apart from a value that does not exist, and strict parsers (jq) read every line.
 """
 
 import json
@@ -43,11 +44,14 @@ class JsonLinesWriter:
         self.out.flush()
 
 
-def _finite(value):
+def _finite(value, psnr=False):
+    """The document with NaN and infinite values replaced (`psnr`: the value is PSNR's)."""
     if isinstance(value, float):
-        return value if math.isfinite(value) else None
+        if math.isfinite(value):
+            return value
+        return "inf" if psnr and value == math.inf else None
     if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
+        return {k: _finite(v, psnr or k.startswith("psnr")) for k, v in value.items()}
     if isinstance(value, list):
-        return [_finite(v) for v in value]
+        return [_finite(v, psnr) for v in value]
     return value

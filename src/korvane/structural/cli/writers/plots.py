@@ -1,8 +1,10 @@
 """Results as a picture (matplotlib, Agg): the per-frame curves of videos, or the values of the
 pairs of a batch, each with its mean marked."""
 
+from ..rows import METRICS
+
 SUFFIXES = (".png", ".svg", ".pdf")
-TITLES = {"ssim": "SSIM", "ms_ssim": "MS-SSIM"}
+TITLES = {metric.key: metric.title for metric in METRICS if metric.plotted}
 _SIZE = (10, 4.8)
 _DPI = 110
 _MOST_NAMED_PAIRS = 40  # beyond this many pairs the axis counts them instead of naming them
@@ -35,6 +37,8 @@ def plot_videos(path, videos):
     low = 1.0
     for name, (frames, curves), summary in videos:
         for metric, values in curves.items():
+            if metric not in TITLES:
+                continue
             label = TITLES[metric] + (f" {name}" if len(videos) > 1 else "")
             marker = "." if len(frames) <= 60 else None
             line, = axes.plot(frames, values, marker=marker, linewidth=1.2, label=label)
@@ -43,8 +47,7 @@ def plot_videos(path, videos):
                          label=f"mean {TITLES[metric]} {mean:.4f}")
             low = min(low, float(values.min()))
     axes.set_xlabel("frame")
-    axes.set_ylabel("SSIM" if all(set(c) == {"ssim"} for _, (_, c), _ in videos)
-                    else "SSIM, MS-SSIM")
+    axes.set_ylabel(_axis_label(key for _, (_, curves), _ in videos for key in curves))
     if len(videos) == 1:
         axes.set_title(f"{videos[0][0]} against {videos[0][2]['reference']}")
     _value_axis(axes, low)
@@ -64,7 +67,7 @@ def plot_pairs(path, numbers, labels, values):
     positions = list(numbers)
     low = 1.0
     for metric, series in values.items():
-        if not series:
+        if not series or metric not in TITLES:
             continue
         points, = axes.plot(positions, series, marker="o", linestyle="none",
                             label=TITLES[metric])
@@ -78,12 +81,18 @@ def plot_pairs(path, numbers, labels, values):
         axes.set_xlabel("distorted file")
     else:
         axes.set_xlabel("pair number")
-    axes.set_ylabel("SSIM" if set(values) == {"ssim"} else "SSIM, MS-SSIM")
+    axes.set_ylabel(_axis_label(values))
     axes.set_title("each distorted file against its reference")
     _value_axis(axes, low)
     _legend(axes)
     axes.grid(True, axis="y", alpha=0.3)
     _save(pyplot, figure, path)
+
+
+def _axis_label(keys):
+    """The titles of the metrics drawn, in the order of the table of metrics."""
+    drawn = set(keys)
+    return ", ".join(title for key, title in TITLES.items() if key in drawn) or "SSIM"
 
 
 def _legend(axes):

@@ -1,5 +1,6 @@
-"""FFmpeg's ssim stats file (the filter's stats_file option), line for line, so that the
-parsers people have read it: one line per frame (or per pair of images),
+"""FFmpeg's ssim and psnr stats files (the filters' stats_file option), line for line, so
+that the parsers people have read them. The ssim file has one line per frame (or per pair of
+images),
 
     n:1 Y:0.793170 U:0.939043 V:0.975960 All:0.847947 (8.180063)
 
@@ -8,6 +9,13 @@ V; Y alone for grey; R, G, B for colour images), "All" the planes weighted by th
 its SSIM in dB, -10 log10(1 - All), "inf" where All is 1. FFmpeg never writes "nan": a
 frame or pair that scores NaN gets no line, as one that cannot be compared, so that the lines
 written parse as FFmpeg's and their `n` still names their frame or pair.
+
+The psnr file has one line per frame, each field followed by a space, two decimals each:
+
+    n:1 mse_avg:116.17 mse_y:116.56 mse_u:114.48 mse_v:116.29 psnr_avg:27.48 psnr_y:27.47 ...
+
+mse_avg the planes' MSE weighted by their sizes, psnr_avg its PSNR, "inf" for an MSE of 0;
+y alone for grey.
 """
 
 import math
@@ -39,6 +47,14 @@ class StatsFileWriter:
         planes = "".join(f"{letter}:{value:f} " for letter, value in zip(letters, values))
         self.output.file.write(f"n:{number} {planes}All:{combined:f} "
                                f"({decibels(combined):f})\n")
+
+    def psnr_line(self, number, letters, mse, psnr, mse_avg, psnr_avg):
+        """The line of frame `number` of the psnr stats file."""
+        fields = [("mse_avg", mse_avg), *((f"mse_{k.lower()}", v) for k, v in zip(letters, mse)),
+                  ("psnr_avg", psnr_avg),
+                  *((f"psnr_{k.lower()}", v) for k, v in zip(letters, psnr))]
+        self.output.file.write(f"n:{number} " + "".join(f"{name}:{value:.2f} "
+                                                        for name, value in fields) + "\n")
 
     def close(self, keep=True):
         if keep:

@@ -2,17 +2,12 @@
 soon as it is computed, a mean line under the pairs of images; for a video, its pooled
 statistics after its frames."""
 
-from ..rows import PLANE_NAMES, decibels
+from ..rows import PLANE_NAMES, asked, decibels
 from ..terminal import inert
 from .pooled_text import pooled_lines
 
-METRICS = (("SSIM", "ssim"), ("MS-SSIM", "ms_ssim"))
 _VALUE = 9  # the width of a value's column
 _DB = 8  # the width of a value in dB
-
-
-def _metrics(settings):
-    return [m for m in METRICS if m[1] != "ms_ssim" or settings.ms]
 
 
 def _value(value):
@@ -20,16 +15,17 @@ def _value(value):
 
 
 def _value_columns(metrics, db):
-    return "".join(f"  {title:>{_VALUE}}" + (f"  {'dB':>{_DB}}" if db else "")
-                   for title, _ in metrics)
+    return "".join(f"  {metric.title:>{_VALUE}}"
+                   + (f"  {'dB':>{_DB}}" if db and metric.has_db else "")
+                   for metric in metrics)
 
 
 def _values(row, metrics, db):
     text = ""
-    for _, key in metrics:
-        text += f"  {_value(row[key])}"
-        if db:
-            text += f"  {decibels(row[key]):{_DB}.3f}"
+    for metric in metrics:
+        text += f"  {_value(row[metric.key])}"
+        if db and metric.has_db:
+            text += f"  {decibels(row[metric.key]):{_DB}.3f}"
     return text
 
 
@@ -39,7 +35,7 @@ class TableWriter:
 
     def __init__(self, out, jobs, settings, heading=None, pairs=False, db=False):
         self.out, self.heading, self.pairs, self.db = out, heading, pairs, db
-        self.metrics = _metrics(settings)
+        self.metrics = asked(settings)
         self.per_channel = settings.per_channel
         self.total = len(jobs)
         if pairs:
@@ -66,8 +62,8 @@ class TableWriter:
             return
         text = labels + _values(row, self.metrics, self.db)
         if self.per_channel:
-            for _, key in self.metrics:
-                values = row.get(f"{key}_per_channel")
+            for metric in self.metrics:
+                values = row.get(f"{metric.key}_per_channel")
                 if values:
                     text += "  " + " ".join(f"{v:.6f}" for v in values)
         if row.get("note"):
@@ -78,7 +74,7 @@ class TableWriter:
         """Under two or more pairs, the mean of the values compared (NaN values apart)."""
         if self.total < 2 or not summary["compared"]:
             return
-        means = {key: summary[f"{key}_mean"] for _, key in self.metrics}
+        means = {m.key: summary[f"{m.key}_mean"] for m in self.metrics}
         if any(value is None for value in means.values()):
             return
         label = self._labels(("mean",) + ("",) * (len(self.titles) - 1))
@@ -105,7 +101,8 @@ class VideoTableWriter:
     def __init__(self, out, settings, db=False, summary_only=False):
         self.out, self.per_channel = out, settings.per_channel
         self.db, self.summary_only = db, summary_only
-        self.metrics = _metrics(settings)
+        self.metrics = asked(settings)
+        self.percentiles = settings.percentiles
         self.reference = None
         self.planes: tuple[str, ...] = PLANE_NAMES
 
@@ -129,20 +126,20 @@ class VideoTableWriter:
             return
         text = f"{row['frame']:>7}  {row['time']:>9.3f}" + _values(row, self.metrics, self.db)
         if self.per_channel:
-            values = [v for _, key in self.metrics for v in
-                      [*row[f"{key}_per_channel"], *([row[f"{key}_all"]] if f"{key}_all" in row
-                                                     else [])]]
+            values = [v for m in self.metrics for v in
+                      [*row[f"{m.key}_per_channel"], *([row[f"{m.key}_all"]]
+                                                       if f"{m.key}_all" in row else [])]]
             text += "".join(f"  {value:{width}.6f}" for value, (_, width)
                             in zip(values, self._plane_columns()))
         self._print(text)
 
     def _plane_columns(self):
         """A column per metric and plane (and All), each under its own label."""
-        labels = [f"{title} {plane}" for title, _ in self.metrics for plane in self.planes]
+        labels = [f"{m.title} {plane}" for m in self.metrics for plane in self.planes]
         return [(label, max(_VALUE, len(label))) for label in labels]
 
     def video_end(self, job, summary):
-        for line in pooled_lines(summary, self.metrics, self.per_channel):
+        for line in pooled_lines(summary, self.metrics, self.per_channel, self.percentiles):
             self._print(line)
         if summary["error"]:
             self._print(f"{job.distorted}: error: {summary['error']}")
