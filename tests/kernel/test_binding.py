@@ -3,6 +3,7 @@ validation of shapes and window, the exact failures with their traceback entries
 reference counts of the argument objects."""
 
 import contextlib
+import gc
 import re
 import sys
 import warnings
@@ -716,7 +717,9 @@ class Objects:
     def __init__(self, rng):
         self.p1, self.p2 = pair(rng, (1, 8, 8))
         self.k = ssim_model.gaussian_kernel(3, 1.0)
-        self.c1, self.c2 = float(C1), float(C2) + 0.5
+        # Fresh floats: C1 itself is shared with whatever else holds it, garbage of earlier
+        # tests included, whose collection would move its count during the loop.
+        self.c1, self.c2 = np.float64(C1).item(), float(C2) + 0.5
         self.nt = Threads(2)
         self.nt_float = 2.5
         self.wide = np.ones((1, 8, 8))
@@ -773,6 +776,7 @@ OUTCOMES = {
 def test_reference_counts_unchanged(rng, outcome):
     objects = Objects(rng)
     tracked = objects.all()
+    gc.collect()
     before = [sys.getrefcount(obj) for obj in tracked]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -781,5 +785,6 @@ def test_reference_counts_unchanged(rng, outcome):
                 outcome(objects)
             except Exception:
                 pass
+    gc.collect()
     after = [sys.getrefcount(obj) for obj in tracked]
     assert after == before
