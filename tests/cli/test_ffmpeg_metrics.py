@@ -308,3 +308,10 @@ def test_percentiles_out_of_range_are_refused(clip_pairs, value):
     root, _ = clip_pairs
     done = run(["--percentiles", value, *names("420", 8)], root)
     assert done.returncode == 2 and "--percentiles" in done.stderr
+
+
+def test_percentiles_before_the_files_say_where_the_list_goes(clip_pairs):
+    root, _ = clip_pairs
+    done = run(["--percentiles", *names("420", 8)], root)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "put --percentiles after the files" in done.stderr

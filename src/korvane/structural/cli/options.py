@@ -74,7 +74,10 @@ def _percentiles(text):
     try:
         values = tuple(float(part) for part in text.split(","))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a list of numbers: {text!r}") from None
+        # Without a list the option takes the next word: most often a file's name.
+        raise argparse.ArgumentTypeError(
+            f"not a list of numbers: {text!r} (give one, as in --percentiles 1,5,50, or put "
+            f"--percentiles after the files for the default set)") from None
     if not all(0 <= value <= 100 for value in values):
         raise argparse.ArgumentTypeError(f"percentiles are from 0 to 100, got {text!r}")
     return values
