@@ -24,6 +24,9 @@ from . import _api
 from ._kernel import _ssim_engine
 
 __all__ = ["MS_SSIM", "SSIM", "ms_ssim", "ssim"]
+# Subclasses of torch.nn.Module: made by __getattr__ the first time they are looked up.
+SSIM: Any
+MS_SSIM: Any
 
 # pytorch-msssim's weights of the five scales.
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -32,7 +35,7 @@ _COMPUTED = {"float32": "float32", "float64": "float64", "float16": "float32",
 
 
 @functools.cache
-def _torch():
+def _torch() -> Any:
     try:
         import torch
     except ModuleNotFoundError as error:
@@ -145,8 +148,9 @@ def _plane_means(x, y, data_range, taps, K, num_threads):
 @functools.cache
 def _plane_function():
     torch = _torch()
+    function: Any = torch.autograd.Function
 
-    class PlaneMeans(torch.autograd.Function):
+    class PlaneMeans(function):
         """Forward: the engine's sums of one batch. Backward: their gradient, in NumPy."""
 
         @staticmethod
@@ -182,14 +186,18 @@ def _plane_function():
 
 def _valid(planes, taps):
     """The separable window's valid correlation over the last two axes."""
-    n = len(taps)
-    rows = sum(t * planes[..., k:planes.shape[-2] - n + 1 + k, :] for k, t in enumerate(taps))
-    return sum(t * rows[..., k:rows.shape[-1] - n + 1 + k] for k, t in enumerate(taps))
+    out_h, out_w = planes.shape[-2] - len(taps) + 1, planes.shape[-1] - len(taps) + 1
+    rows = np.zeros(planes.shape[:-2] + (out_h, planes.shape[-1]))
+    for k, t in enumerate(taps):
+        rows += t * planes[..., k:k + out_h, :]
+    values = np.zeros(planes.shape[:-2] + (out_h, out_w))
+    for k, t in enumerate(taps):
+        values += t * rows[..., k:k + out_w]
+    return values
 
 
 def _valid_adjoint(values, taps, height, width):
     """The transpose of `_valid`: each output spread back over the pixels of its window."""
-    n = len(taps)
     rows = np.zeros(values.shape[:-1] + (width,))
     for k, t in enumerate(taps):
         rows[..., k:k + values.shape[-1]] += t * values
@@ -236,9 +244,9 @@ def _mean_gradients(x, y, d_ssim, d_cs, data_range, taps, c1, c2):
 
 @functools.cache
 def _modules() -> dict[str, Any]:
-    torch = _torch()
+    module: Any = _torch().nn.Module
 
-    class SSIM(torch.nn.Module):
+    class SSIM(module):
         """`ssim` as a module, with pytorch-msssim's constructor arguments; `channel` sizes
         the window `win` kept on the module, and `spatial_dims` must be 2."""
 
@@ -258,7 +266,7 @@ def _modules() -> dict[str, Any]:
                         win=self.win, K=self.K, nonnegative_ssim=self.nonnegative_ssim,
                         num_threads=self.num_threads)
 
-    class MS_SSIM(torch.nn.Module):
+    class MS_SSIM(module):
         """`ms_ssim` as a module, with pytorch-msssim's constructor arguments."""
 
         def __init__(self, data_range=255, size_average=True, win_size=11, win_sigma=1.5,
