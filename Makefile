@@ -516,4 +516,4 @@ $(TORCH_TEST_VENV)/.installed: dist/py3.11/.wheel $(TORCH_TEST_PINS)
 
 test-torch: $(TORCH_TEST_VENV)/.installed
 	$(TORCH_TEST_VENV)/bin/python -m pytest -p no:cacheprovider --basetemp=build/pytest-torch \
-		tests/torch $(PYTEST_ARGS)
+		tests/torch_face $(PYTEST_ARGS)
