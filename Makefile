@@ -31,7 +31,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test check-pins wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-clang arm-check docs lint stubtest skimage-tests
+	test-versions test-torch test-clang arm-check docs lint stubtest skimage-tests
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python $(PINS)
@@ -97,6 +97,7 @@ $(LINT_VENV)/.ready: tools/find-python $(PINS)
 CI_VENVS = $(wildcard $(BUILD_VENV) $(VENV) $(DOCS_VENV) $(LINT_VENV) $(ASAN_VENV) .venv-py3.* .venv-clang)
 check-pins:
 	tools/check-pins $(CI_VENVS)
+	$(if $(wildcard $(TORCH_TEST_VENV)),tools/check-pins --constraints $(TORCH_TEST_PINS) $(TORCH_TEST_VENV))
 
 lint: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/ruff check src
@@ -212,7 +213,7 @@ demo: $(VENV)/.demo
 	$(VENV)/bin/korvane-ssim --ms $(SAMPLES)/reference.png $(SAMPLES)/noise.png $(SAMPLES)/blur.png $(SAMPLES)/jpeg.jpg
 
 clean:
-	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(MAIN_VENV) $(DOCS_VENV) $(LINT_VENV) \
+	rm -rf build dist $(VENV) $(BUILD_VENV) $(ASAN_VENV) $(TORCH_VENV) $(TORCH_TEST_VENV) $(MAIN_VENV) $(DOCS_VENV) $(LINT_VENV) \
 		tests/support/build .venv-py* .venv-clang
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the extension, tested in its own
@@ -496,3 +497,23 @@ test-clang: .venv-clang/.installed $(VALUES)/gcc-api.txt $(VALUES)/gcc-kernel.tx
 	@echo "Clang: all $$(cat $(VALUES)/gcc-*.txt | wc -l) rows of the value tables bitwise those of GCC"
 
 test-versions: $(foreach v,$(OTHER_PYTHONS),test-python-$(v)) test-clang
+
+# The PyTorch face's tests (make test-torch, run by CI): the 3.11 wheel of make test-versions
+# beside the CPU build of torch 2.13.0 that the machines keep on disk (no CUDA download) and
+# pytorch-msssim, the peer the tests compare against; pinned by a constraints file of their
+# own, as tools/constraints.txt pins the benchmarks' torch 2.14.1 for the same interpreter.
+TORCH_TEST_VENV ?= .venv-torch-test
+TORCH_TEST_PINS := tools/constraints-torch.txt
+TORCH_TEST_PIP = PIP_CONSTRAINT=$(CURDIR)/$(TORCH_TEST_PINS) $(TORCH_TEST_VENV)/bin/python -m pip
+
+$(TORCH_TEST_VENV)/.installed: dist/py3.11/.wheel $(TORCH_TEST_PINS)
+	test -n "$(TORCH_PYTHON_BIN)"
+	[ -x $(TORCH_TEST_VENV)/bin/python ] || $(TORCH_PYTHON_BIN) -m venv $(TORCH_TEST_VENV)
+	$(TORCH_TEST_PIP) install $(PIP_QUIET) --force-reinstall --no-deps dist/py3.11/korvane-*.whl
+	$(TORCH_TEST_PIP) install $(PIP_QUIET) "$$(ls dist/py3.11/korvane-*.whl)[torch]" \
+		pytorch-msssim pytest
+	touch $@
+
+test-torch: $(TORCH_TEST_VENV)/.installed
+	$(TORCH_TEST_VENV)/bin/python -m pytest -p no:cacheprovider --basetemp=build/pytest-torch \
+		tests/torch_face $(PYTEST_ARGS)

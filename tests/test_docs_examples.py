@@ -2,6 +2,7 @@
 fresh interpreter, in a folder that holds the sample images of `korvane-ssim --make-samples`;
 every block names its language, and no block of the site is wider than its text column."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -27,7 +28,19 @@ def _blocks(page):
         yield line, match["info"].strip(), match["body"]
 
 
-EXAMPLES = [pytest.param(body, id=f"{page.name}:{line}")
+# Examples of the PyTorch face run where torch is installed (its extra), else are skipped.
+NEEDS_TORCH = re.compile(r"^(import torch|from korvane\.structural(\.torch)? import torch)",
+                         re.MULTILINE)
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+
+
+def _example(page, line, body):
+    skip = pytest.mark.skipif(NEEDS_TORCH.search(body) is not None and not HAS_TORCH,
+                              reason="needs torch, the torch extra")
+    return pytest.param(body, id=f"{page.name}:{line}", marks=skip)
+
+
+EXAMPLES = [_example(page, line, body)
             for page in PAGES for line, info, body in _blocks(page) if info == "python"]
 
 

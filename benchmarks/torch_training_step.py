@@ -1,0 +1,62 @@
+"""A training step of korvane.structural.torch against pytorch-msssim in the same run:
+forward alone, then forward and backward, of SSIM and MS-SSIM on one (16, 3, 256, 256) float32
+batch, the median of a few runs at each thread count, and the ratio.
+
+Runs in make test-torch's environment. Set glibc's allocator to keep freed memory, or
+pytorch-msssim spends most of its time in page faults:
+
+    MALLOC_MMAP_THRESHOLD_=1000000000000 MALLOC_TRIM_THRESHOLD_=1000000000000 \\
+        .venv-torch-test/bin/python benchmarks/torch_training_step.py --threads 1 15
+"""
+
+import argparse
+import statistics
+import time
+
+import pytorch_msssim
+import torch
+
+from korvane.structural import torch as korvane_torch
+
+
+def median_seconds(step, runs):
+    step()
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1])
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    generator = torch.Generator().manual_seed(0)
+    x = torch.rand(16, 3, 256, 256, generator=generator) * 255
+    y = (x + 20 * torch.randn(x.shape, generator=generator)).clamp(0, 255)
+
+    def forward(function, **options):
+        return lambda: function(x, y, **options)
+
+    def training(function, **options):
+        def step():
+            moving = y.clone().requires_grad_()
+            function(x, moving, **options).backward()
+        return step
+
+    for threads in args.threads:
+        torch.set_num_threads(threads)
+        for name in ("ssim", "ms_ssim"):
+            for label, make in (("forward", forward), ("forward+backward", training)):
+                ours = median_seconds(make(getattr(korvane_torch, name),
+                                           num_threads=threads), args.runs)
+                theirs = median_seconds(make(getattr(pytorch_msssim, name)), args.runs)
+                print(f"{threads:2d} threads  {name:7s} {label:16s} korvane {ours * 1e3:7.1f} ms"
+                      f"  pytorch-msssim {theirs * 1e3:7.1f} ms  ratio {ours / theirs:.2f}")
+
+
+if __name__ == "__main__":
+    main()

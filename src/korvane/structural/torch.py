@@ -1,0 +1,305 @@
+"""SSIM and MS-SSIM of PyTorch tensors, as losses and metrics: pytorch-msssim's interface.
+
+`ssim`, `ms_ssim` and the modules `SSIM` and `MS_SSIM` take pytorch-msssim's arguments and
+follow its conventions: a Gaussian window, the valid region of each (N, C) plane, the mean
+over the channels, `nonnegative_ssim`, and MS-SSIM's 2x2 average pooling whose odd sides are
+padded with a zero on both ends (PyTorch's `avg_pool2d` with padding 1, counting the padding).
+Each also takes `num_threads`, which never changes a value.
+
+Tensors: (N, C, H, W) CPU tensors of float32 or float64, read in place, and float16 or
+bfloat16, computed in float32; the result is of the inputs' type. The means of each plane come
+from the engine in one call per batch (and per scale); their gradient with respect to both
+images, of exactly the value returned, is computed in float64 by NumPy. MS-SSIM's pooling is
+PyTorch's own, so its gradient follows from that of each scale. Importing this module is
+cheap; PyTorch is loaded the first time one of its names is used.
+"""
+
+import functools
+import math
+from typing import Any
+
+import numpy as np
+
+from . import _api
+from ._kernel import _ssim_engine
+
+__all__ = ["MS_SSIM", "SSIM", "ms_ssim", "ssim"]
+# Subclasses of torch.nn.Module: made by __getattr__ the first time they are looked up.
+SSIM: Any
+MS_SSIM: Any
+
+# pytorch-msssim's weights of the five scales.
+MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+_COMPUTED = {"float32": "float32", "float64": "float64", "float16": "float32",
+             "bfloat16": "float32"}
+
+
+@functools.cache
+def _torch() -> Any:
+    try:
+        import torch
+    except ModuleNotFoundError as error:
+        from ._extras import install_hint
+
+        raise ModuleNotFoundError(
+            f"korvane.structural.torch needs PyTorch ({error.name!r} is not installed): "
+            f"{install_hint('torch')}", name=error.name) from error
+    return torch
+
+
+def ssim(X, Y, data_range=255, size_average=True, win_size=11, win_sigma=1.5, win=None,
+         K=(0.01, 0.03), nonnegative_ssim=False, num_threads=None):
+    """SSIM of two (N, C, H, W) tensors: the mean of each plane's valid SSIM map, averaged
+    over the channels; over the batch too when `size_average` (a 0-d tensor), else one
+    value per image. `nonnegative_ssim` clamps each plane's mean at zero first."""
+    torch = _torch()
+    x, y, kind = _checked(X, Y)
+    taps = _taps(win, win_size, win_sigma, kind)
+    per_plane, _ = _plane_means(x, y, data_range, taps, K, num_threads)
+    if nonnegative_ssim:
+        per_plane = torch.relu(per_plane)
+    value = per_plane.mean() if size_average else per_plane.mean(1)
+    return value.to(X.dtype)
+
+
+def ms_ssim(X, Y, data_range=255, size_average=True, win_size=11, win_sigma=1.5, win=None,
+            weights=None, K=(0.01, 0.03), num_threads=None):
+    """MS-SSIM of two (N, C, H, W) tensors: the contrast-structure means of every scale but
+    the last and the SSIM mean of the last, each clamped at zero and raised to its weight,
+    multiplied per plane and averaged as by `ssim`. The sides must exceed
+    (win_size - 1) * 16 pixels."""
+    torch = _torch()
+    x, y, kind = _checked(X, Y)
+    taps = _taps(win, win_size, win_sigma, kind)
+    least = (len(taps) - 1) * 2**4
+    if min(x.shape[-2:]) <= least:
+        raise ValueError(f"MS-SSIM with a {len(taps)}x{len(taps)} window needs images of "
+                         f"more than {least} pixels a side, got {x.shape[-1]}x{x.shape[-2]}: "
+                         f"pass a smaller win_size or larger images")
+    exponents = torch.tensor(MS_SSIM_WEIGHTS if weights is None else weights, dtype=x.dtype)
+    if exponents.ndim != 1 or exponents.numel() == 0:
+        raise ValueError(f"weights must be a non-empty sequence, one per scale, got {weights!r}")
+    factors = []
+    for scale in range(len(exponents)):
+        per_plane, cs = _plane_means(x, y, data_range, taps, K, num_threads)
+        if scale == len(exponents) - 1:
+            factors.append(torch.relu(per_plane))
+            break
+        factors.append(torch.relu(cs))
+        padding = [side % 2 for side in x.shape[-2:]]
+        x = torch.nn.functional.avg_pool2d(x, kernel_size=2, padding=padding)
+        y = torch.nn.functional.avg_pool2d(y, kernel_size=2, padding=padding)
+    per_plane = torch.prod(torch.stack(factors) ** exponents.view(-1, 1, 1), dim=0)
+    value = per_plane.mean() if size_average else per_plane.mean(1)
+    return value.to(X.dtype)
+
+
+def _checked(X, Y):
+    """Both tensors in the type of the computation, with that type's name."""
+    torch = _torch()
+    for name, tensor in (("X", X), ("Y", Y)):
+        if not isinstance(tensor, torch.Tensor):
+            raise TypeError(f"{name} must be a torch.Tensor, got {type(tensor).__name__}")
+        if tensor.device.type != "cpu":
+            raise ValueError(f"{name} is on {tensor.device}: korvane computes on the CPU; "
+                             f"pass {name}.cpu()")
+    if X.shape != Y.shape:
+        raise ValueError(f"X and Y must have the same shape, got {tuple(X.shape)} and "
+                         f"{tuple(Y.shape)}")
+    if X.ndim != 4:
+        raise ValueError(f"X and Y must be (N, C, H, W) tensors, got shape {tuple(X.shape)}"
+                         + (": 5-D volumes are not supported" if X.ndim == 5 else ""))
+    if X.dtype != Y.dtype:
+        raise TypeError(f"X and Y must have the same dtype, got {X.dtype} and {Y.dtype}")
+    kind = _COMPUTED.get(str(X.dtype).removeprefix("torch."))
+    if kind is None:
+        raise TypeError(f"X and Y must be float32, float64, float16 or bfloat16 tensors, got "
+                        f"{X.dtype}: convert them with .float()")
+    computed = getattr(torch, kind)
+    return X.to(computed), Y.to(computed), kind
+
+
+def _taps(win, win_size, win_sigma, kind):
+    """The separable window: pytorch-msssim's `win` (one row of taps per channel, all alike)
+    or the normalised Gaussian of `win_size` taps."""
+    if win is None:
+        return _api._window(_api._check_win_size(win_size),
+                            _api._check_sigma(win_sigma, True), True, np.dtype(kind))
+    rows = win.detach().cpu().reshape(-1, win.shape[-1]).to(getattr(_torch(), kind)).numpy()
+    if not (rows == rows[0]).all() or rows.shape[1] % 2 == 0:
+        raise ValueError("win must hold one odd-length window, the same for every channel")
+    return np.ascontiguousarray(rows[0])
+
+
+def _plane_means(x, y, data_range, taps, K, num_threads):
+    """The mean SSIM and contrast-structure of the valid map of each plane, (N, C) each."""
+    if not _api._is_real_number(data_range) or not 0.0 < float(data_range) < math.inf:
+        raise ValueError(f"data_range must be positive and finite, got {data_range!r}")
+    if len(K) != 2:
+        raise ValueError(f"K must be a pair (K1, K2), got {K!r}")
+    c1, c2 = _api._constants(*K)
+    threads = _api._threads(num_threads)
+    if min(x.shape[-2:]) < len(taps):
+        raise ValueError(f"images of {x.shape[-1]}x{x.shape[-2]} pixels are smaller than the "
+                         f"{len(taps)}x{len(taps)} window: pass a smaller odd win_size")
+    return _plane_function().apply(x, y, float(data_range), taps, c1, c2, threads)
+
+
+@functools.cache
+def _plane_function():
+    torch = _torch()
+    function: Any = torch.autograd.Function
+
+    class PlaneMeans(function):
+        """Forward: the engine's sums of one batch. Backward: their gradient, in NumPy."""
+
+        @staticmethod
+        def forward(ctx, x, y, data_range, taps, c1, c2, threads):
+            a, b = x.detach().numpy(), y.detach().numpy()
+            if taps.dtype == np.float32:
+                _api._check_span(a, "X", data_range, threads)
+                _api._check_span(b, "Y", data_range, threads)
+            sums = np.empty((2, a.shape[0] * a.shape[1]))
+            _ssim_engine.ssim_sums(a, b, data_range, taps, c1, c2, threads, sums, None, None)
+            means = sums / ((a.shape[-2] - len(taps) + 1) * (a.shape[-1] - len(taps) + 1))
+            ctx.save_for_backward(x, y)
+            ctx.settings = (data_range, taps, c1, c2)
+            result = torch.from_numpy(means.reshape((2,) + a.shape[:2])).to(x.dtype)
+            return result[0], result[1]
+
+        @staticmethod
+        def backward(ctx, d_ssim, d_cs):
+            # create_graph=True runs the backward pass with gradients recorded.
+            if torch.is_grad_enabled():
+                raise RuntimeError("korvane.structural.torch gives first derivatives only: "
+                                   "call backward or autograd.grad without create_graph")
+            x, y = ctx.saved_tensors
+            grads = _mean_gradients(x.detach().numpy(), y.detach().numpy(),
+                                    d_ssim.numpy(), d_cs.numpy(), *ctx.settings)
+            wanted = ctx.needs_input_grad[:2]
+            gx, gy = (torch.from_numpy(g).to(x.dtype) if need else None
+                      for g, need in zip(grads, wanted))
+            return gx, gy, None, None, None, None, None
+
+    return PlaneMeans
+
+
+def _valid(planes, taps):
+    """The separable window's valid correlation over the last two axes."""
+    out_h, out_w = planes.shape[-2] - len(taps) + 1, planes.shape[-1] - len(taps) + 1
+    rows = np.zeros(planes.shape[:-2] + (out_h, planes.shape[-1]))
+    for k, t in enumerate(taps):
+        rows += t * planes[..., k:k + out_h, :]
+    values = np.zeros(planes.shape[:-2] + (out_h, out_w))
+    for k, t in enumerate(taps):
+        values += t * rows[..., k:k + out_w]
+    return values
+
+
+def _valid_adjoint(values, taps, height, width):
+    """The transpose of `_valid`: each output spread back over the pixels of its window."""
+    rows = np.zeros(values.shape[:-1] + (width,))
+    for k, t in enumerate(taps):
+        rows[..., k:k + values.shape[-1]] += t * values
+    planes = np.zeros(values.shape[:-2] + (height, width))
+    for k, t in enumerate(taps):
+        planes[..., k:k + rows.shape[-2], :] += t * rows
+    return planes
+
+
+def _mean_gradients(x, y, d_ssim, d_cs, data_range, taps, c1, c2):
+    """The gradient with respect to x and y of sum(d_ssim * mean SSIM + d_cs * mean cs) over
+    the planes, in float64, from the window moments as the forward pass defines them."""
+    u = x.astype(np.float64) / data_range
+    v = y.astype(np.float64) / data_range
+    w = taps.astype(np.float64)
+    mu_u, mu_v = _valid(u, w), _valid(v, w)
+    e_uu, e_vv, e_uv = _valid(u * u, w), _valid(v * v, w), _valid(u * v, w)
+    a1 = 2 * mu_u * mu_v + c1
+    b1 = mu_u**2 + mu_v**2 + c1
+    a2 = 2 * (e_uv - mu_u * mu_v) + c2
+    b2 = (e_uu - mu_u**2) + (e_vv - mu_v**2) + c2
+    lum, cs = a1 / b1, a2 / b2
+    count = mu_u.shape[-2] * mu_u.shape[-1]
+    g_ssim = d_ssim.astype(np.float64)[..., None, None] / count
+    g_cs = d_cs.astype(np.float64)[..., None, None] / count
+    # SSIM = lum * cs: both terms share cs's partial derivatives, weighted by lum for SSIM.
+    g_struct = g_ssim * lum + g_cs
+    d_square = -g_struct * cs / b2
+    d_cross = 2 * g_struct / b2
+
+    def d_mean(mu_a, mu_b):
+        return (g_ssim * cs * (2 * mu_b - 2 * mu_a * lum) / b1
+                + g_struct * (2 * mu_a * cs - 2 * mu_b) / b2)
+
+    height, width = u.shape[-2:]
+    spread_square = _valid_adjoint(d_square, w, height, width)
+    spread_cross = _valid_adjoint(d_cross, w, height, width)
+    gu = (_valid_adjoint(d_mean(mu_u, mu_v), w, height, width) + 2 * u * spread_square
+          + v * spread_cross)
+    gv = (_valid_adjoint(d_mean(mu_v, mu_u), w, height, width) + 2 * v * spread_square
+          + u * spread_cross)
+    return gu / data_range, gv / data_range
+
+
+@functools.cache
+def _modules() -> dict[str, Any]:
+    module: Any = _torch().nn.Module
+
+    class SSIM(module):
+        """`ssim` as a module, with pytorch-msssim's constructor arguments; `channel` sizes
+        the window `win` kept on the module, and `spatial_dims` must be 2."""
+
+        def __init__(self, data_range=255, size_average=True, win_size=11, win_sigma=1.5,
+                     channel=3, spatial_dims=2, K=(0.01, 0.03), nonnegative_ssim=False,
+                     num_threads=None):
+            super().__init__()
+            self.win = _module_window(win_size, win_sigma, channel, spatial_dims)
+            self.data_range = data_range
+            self.size_average = size_average
+            self.K = K
+            self.nonnegative_ssim = nonnegative_ssim
+            self.num_threads = num_threads
+
+        def forward(self, X, Y):
+            return ssim(X, Y, data_range=self.data_range, size_average=self.size_average,
+                        win=self.win, K=self.K, nonnegative_ssim=self.nonnegative_ssim,
+                        num_threads=self.num_threads)
+
+    class MS_SSIM(module):
+        """`ms_ssim` as a module, with pytorch-msssim's constructor arguments."""
+
+        def __init__(self, data_range=255, size_average=True, win_size=11, win_sigma=1.5,
+                     channel=3, spatial_dims=2, weights=None, K=(0.01, 0.03),
+                     num_threads=None):
+            super().__init__()
+            self.win = _module_window(win_size, win_sigma, channel, spatial_dims)
+            self.data_range = data_range
+            self.size_average = size_average
+            self.weights = weights
+            self.K = K
+            self.num_threads = num_threads
+
+        def forward(self, X, Y):
+            return ms_ssim(X, Y, data_range=self.data_range, size_average=self.size_average,
+                           win=self.win, weights=self.weights, K=self.K,
+                           num_threads=self.num_threads)
+
+    return {"SSIM": SSIM, "MS_SSIM": MS_SSIM}
+
+
+def _module_window(win_size, win_sigma, channel, spatial_dims):
+    if spatial_dims != 2:
+        raise ValueError(f"spatial_dims must be 2 ((N, C, H, W) images), got {spatial_dims}: "
+                         f"volumes are not supported")
+    taps = _api._window(_api._check_win_size(win_size), _api._check_sigma(win_sigma, True),
+                        True, np.dtype(np.float32))
+    return _torch().from_numpy(taps.copy()).reshape(1, 1, 1, -1).repeat(channel, 1, 1, 1)
+
+
+def __getattr__(name: str):
+    if name in ("SSIM", "MS_SSIM"):
+        value = _modules()[name]
+        globals()[name] = value  # later look-ups skip this hook
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

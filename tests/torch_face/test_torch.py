@@ -1,0 +1,177 @@
+"""korvane.structural.torch against pytorch-msssim, run as a black box: its values within 1e-5
+in float32, its autograd gradients within 1e-3 of the largest component, gradcheck in float64,
+the same bits for every thread count and layout, and errors that say what to pass."""
+
+import pytest
+
+torch = pytest.importorskip("torch")
+pytorch_msssim = pytest.importorskip("pytorch_msssim")
+
+from korvane.structural import torch as kt  # noqa: E402
+
+
+@pytest.fixture
+def generator(rng):
+    return torch.Generator().manual_seed(int(rng.integers(2**31)))
+
+
+def _pair(generator, shape, kind, dtype=torch.float32):
+    """Photo-like (smooth, upsampled) or noise-like images in [0, 255] and a noisy copy."""
+    n, c, h, w = shape
+    if kind == "photo":
+        coarse = torch.rand(n, c, h // 8 + 2, w // 8 + 2, generator=generator)
+        x = torch.nn.functional.interpolate(coarse, size=(h, w), mode="bicubic") * 255
+    else:
+        x = torch.rand(shape, generator=generator) * 255
+    y = x + torch.randn(shape, generator=generator) * 25
+    if kind == "opposite":
+        y = 255 - x
+    return x.clamp(0, 255).to(dtype), y.clamp(0, 255).to(dtype)
+
+
+SHAPES = [(2, 1, 64, 64), (2, 3, 65, 63), (1, 3, 161, 170), (2, 1, 200, 201)]
+FUNCTIONS = [("ssim", {}), ("ssim", {"nonnegative_ssim": True}), ("ms_ssim", {}),
+             ("ms_ssim", {"weights": [0.5, 0.3, 0.2]})]
+
+
+def _cases():
+    for shape in SHAPES:
+        for name, options in FUNCTIONS:
+            if name == "ms_ssim" and min(shape[2:]) <= 160:
+                continue
+            for kind in ("photo", "noise", "opposite"):
+                label = f"{name}-{'-'.join(options)}-{kind}-{'x'.join(map(str, shape))}"
+                yield pytest.param(name, options, kind, shape, id=label)
+
+
+@pytest.mark.parametrize(("name", "options", "kind", "shape"), list(_cases()))
+def test_values_are_those_of_pytorch_msssim(name, options, kind, shape, generator):
+    x, y = _pair(generator, shape, kind)
+    ours = getattr(kt, name)(x, y, size_average=False, **options)
+    theirs = getattr(pytorch_msssim, name)(x, y, size_average=False, **options)
+    assert ours.dtype == torch.float32 and ours.shape == (shape[0],)
+    assert torch.allclose(ours, theirs, rtol=0, atol=1e-5, equal_nan=True)
+
+
+@pytest.mark.parametrize("name", ["SSIM", "MS_SSIM"])
+def test_modules_are_those_of_pytorch_msssim(name, generator):
+    x, y = _pair(generator, (2, 3, 170, 161), "photo")
+    options = {"data_range": 255, "channel": 3, "win_size": 7, "win_sigma": 1.2}
+    ours = getattr(kt, name)(**options)(x, y)
+    theirs = getattr(pytorch_msssim, name)(**options)(x, y)
+    assert ours.shape == () and abs(ours.item() - theirs.item()) <= 1e-5
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+def test_a_window_passed_as_win_is_used(name, generator):
+    x, y = _pair(generator, (1, 3, 170, 170), "photo")
+    win = pytorch_msssim.SSIM(win_size=5, win_sigma=0.8, channel=3).win
+    ours = getattr(kt, name)(x, y, win=win)
+    assert abs(ours.item() - getattr(pytorch_msssim, name)(x, y, win=win).item()) <= 1e-5
+    assert ours.item() != getattr(kt, name)(x, y).item()
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_half_types_are_computed_in_float32(name, dtype, generator):
+    x, y = _pair(generator, (2, 3, 170, 165), "photo", dtype)
+    ours = getattr(kt, name)(x, y, size_average=False)
+    assert ours.dtype == dtype
+    assert torch.equal(ours, getattr(kt, name)(x.float(), y.float(), size_average=False)
+                       .to(dtype))
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+def test_float64_agrees_with_pytorch_msssim(name, generator):
+    x, y = _pair(generator, (2, 3, 170, 165), "noise", torch.float64)
+    ours = getattr(kt, name)(x, y, size_average=False)
+    assert ours.dtype == torch.float64
+    theirs = getattr(pytorch_msssim, name)(x, y, size_average=False)
+    assert torch.allclose(ours, theirs, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+def test_values_and_gradients_are_the_same_bits_for_every_thread_count_and_layout(
+        name, generator):
+    x, y = _pair(generator, (3, 4, 170, 180), "photo")
+    # Channels last and a slice: strided views the engine reads in place.
+    strided = (x.permute(0, 2, 3, 1).contiguous().permute(0, 3, 1, 2),
+               torch.cat([y, y], dim=-1)[..., :180])
+    results = []
+    for images, threads in ((strided, None), ((x, y), 1), ((x, y), 3), ((x, y), None)):
+        a, b = (image.clone().requires_grad_() if image.is_contiguous()
+                else image.detach().requires_grad_() for image in images)
+        value = getattr(kt, name)(a, b, size_average=False, num_threads=threads)
+        value.sum().backward()
+        results.append((value.detach(), a.grad, b.grad))
+    for result in results[1:]:
+        assert all(torch.equal(got, want) for got, want in zip(result, results[0]))
+
+
+@pytest.mark.parametrize(("name", "options", "shape"), [
+    ("ssim", {"win_size": 7}, (2, 2, 13, 16)),
+    ("ssim", {"win_size": 5, "size_average": False, "nonnegative_ssim": True}, (2, 1, 9, 8)),
+    ("ms_ssim", {"win_size": 3, "weights": [0.6, 0.4]}, (1, 2, 33, 35)),
+])
+def test_gradcheck_in_float64(name, options, shape, generator):
+    x = torch.rand(shape, generator=generator, dtype=torch.float64, requires_grad=True)
+    y = torch.rand(shape, generator=generator, dtype=torch.float64, requires_grad=True)
+    function = getattr(kt, name)
+    assert torch.autograd.gradcheck(lambda a, b: function(a, b, data_range=1, **options),
+                                    (x, y), fast_mode=name == "ms_ssim")
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("kind", ["photo", "noise"])
+def test_gradients_are_those_of_pytorch_msssim_autograd(name, kind, generator):
+    x, y = _pair(generator, (2, 3, 170, 165), kind)
+    grads = []
+    for module in (kt, pytorch_msssim):
+        a, b = x.clone().requires_grad_(), y.clone().requires_grad_()
+        grads.append(torch.autograd.grad(getattr(module, name)(a, b), (a, b)))
+    for ours, theirs in zip(*grads):
+        assert (ours - theirs).abs().max() <= 1e-3 * theirs.abs().max()
+        cosine = torch.nn.functional.cosine_similarity(ours.flatten().double(),
+                                                       theirs.flatten().double(), dim=0)
+        assert cosine > 0.99999
+
+
+def test_only_the_inputs_that_require_grad_get_one(generator):
+    x, y = _pair(generator, (1, 1, 32, 32), "photo")
+    y.requires_grad_()
+    kt.ssim(x, y).backward()
+    assert x.grad is None and y.grad is not None and y.grad.abs().max() > 0
+
+
+def test_a_second_derivative_is_refused(generator):
+    x, y = _pair(generator, (1, 1, 32, 32), "photo")
+    y.requires_grad_()
+    with pytest.raises(RuntimeError, match="first derivatives only"):
+        torch.autograd.grad(kt.ssim(x, y), y, create_graph=True)
+
+
+@pytest.mark.parametrize(("call", "error", "match"), [
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16, device="meta"), torch.ones(1, 1, 16, 16)),
+     ValueError, r"X is on meta.*X\.cpu\(\)"),
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16, 16), torch.ones(1, 1, 16, 16, 16)),
+     ValueError, r"\(N, C, H, W\).*5-D volumes are not supported"),
+    (lambda: kt.ssim(torch.ones(1, 16, 16), torch.ones(1, 16, 16)), ValueError,
+     r"\(N, C, H, W\)"),
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16), torch.ones(1, 1, 16, 17)), ValueError,
+     "same shape"),
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16, dtype=torch.uint8),
+                     torch.ones(1, 1, 16, 16, dtype=torch.uint8)), TypeError, r"\.float\(\)"),
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16), torch.ones(1, 1, 16, 16), win_size=4),
+     ValueError, "win_size"),
+    (lambda: kt.ssim(torch.ones(1, 1, 8, 8), torch.ones(1, 1, 8, 8)), ValueError,
+     "smaller odd win_size"),
+    (lambda: kt.ssim(torch.ones(1, 1, 16, 16), torch.ones(1, 1, 16, 16), data_range=0),
+     ValueError, "data_range"),
+    (lambda: kt.ms_ssim(torch.ones(1, 1, 160, 200), torch.ones(1, 1, 160, 200)), ValueError,
+     "more than 160 pixels a side"),
+    (lambda: kt.SSIM(spatial_dims=3), ValueError, "spatial_dims must be 2"),
+], ids=["device", "5-D", "3-D", "mismatched", "integers", "even window", "small", "range",
+        "ms-ssim size", "spatial_dims"])
+def test_errors_say_what_to_pass(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
