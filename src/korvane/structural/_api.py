@@ -502,14 +502,14 @@ def _default_range(x, y, given):
             raise ValueError(
                 f"data_range is required for {name} given as a {type(value).__name__} of "
                 f"Python numbers: its values have no image type whose range could be the "
-                f"default, and a wrong guess silently changes SSIM; pass the range the images "
-                f"use, e.g. data_range=255 for 8-bit values, or NumPy arrays of the images' "
-                f"type (np.uint8, ...)")
+                f"default, and a wrong guess silently changes the result; pass the range the "
+                f"images use, e.g. data_range=255 for 8-bit values, or NumPy arrays of the "
+                f"images' type (np.uint8, ...)")
         kind = "floating-point" if array.dtype.kind == "f" else "wide integer"
         raise ValueError(
             f"data_range is required for {kind} images ({array.dtype}): their value "
             f"range cannot be told from the dtype, and a wrong guess silently changes "
-            f"SSIM; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
+            f"the result; pass the range the images use, e.g. data_range=1.0 for [0, 1] or "
             f"255.0 for [0, 255]")
     if x.dtype.newbyteorder("=") != y.dtype.newbyteorder("="):
         raise ValueError(f"x is {x.dtype} and y is {y.dtype}, whose default data ranges differ: "
