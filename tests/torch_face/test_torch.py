@@ -2,6 +2,7 @@
 in float32, its autograd gradients within 1e-3 of the largest component, gradcheck in float64,
 the same bits for every thread count and layout, and errors that say what to pass."""
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -175,3 +176,73 @@ def test_a_second_derivative_is_refused(generator):
 def test_errors_say_what_to_pass(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+def _sequential_mean(values):
+    """The mean of float64 values summed one by one in order: the metrics' model."""
+    total = np.float64(0)
+    for value in np.asarray(values, dtype=np.float64):
+        total += value
+    return total / len(values)
+
+
+METRICS = [("SSIMMetric", "ssim", {}, 64),
+           ("SSIMMetric", "ssim", {"win_size": 7, "nonnegative_ssim": True}, 40),
+           ("MSSSIMMetric", "ms_ssim", {"weights": [0.5, 0.3, 0.2]}, 161)]
+
+
+@pytest.mark.parametrize(("metric", "name", "options", "side"), METRICS,
+                         ids=["ssim", "ssim-options", "ms_ssim"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16],
+                         ids=["float32", "float64", "float16", "bfloat16"])
+def test_the_mean_is_the_same_bits_however_the_images_are_batched(metric, name, options, side,
+                                                                  dtype, generator):
+    x, y = _pair(generator, (7, 2, side, side + 3), "noise", dtype)
+    whole = getattr(kt, name)(x, y, size_average=False, **options).double().numpy()
+    for sizes in ([1] * 7, [3, 3, 1], [7]):
+        accumulated = getattr(kt, metric)(**options)
+        for a, b in zip(x.split(sizes), y.split(sizes)):
+            accumulated.update(a, b)
+        mean = accumulated.compute()
+        assert mean.dtype == torch.float64 and mean.shape == ()
+        assert mean.item() == _sequential_mean(whole)
+        assert np.array_equal(accumulated.values().numpy(), whole)
+
+
+@pytest.mark.parametrize(("metric", "name"), [("SSIMMetric", "ssim"),
+                                              ("MSSSIMMetric", "ms_ssim")])
+def test_the_mean_is_that_of_pytorch_msssim(metric, name, generator):
+    x, y = _pair(generator, (3, 3, 170, 165), "photo")
+    accumulated = getattr(kt, metric)(data_range=255)
+    accumulated.update(x[:1], y[:1])
+    accumulated.update(x[1:], y[1:])
+    theirs = getattr(pytorch_msssim, name)(x, y, data_range=255).item()
+    assert abs(accumulated.compute().item() - theirs) <= 1e-5
+
+
+def test_reset_forgets_every_image_and_update_takes_no_gradient(generator):
+    x, y = _pair(generator, (4, 1, 32, 32), "photo")
+    x.requires_grad_()
+    accumulated = kt.SSIMMetric()
+    accumulated.update(x[:2], y[:2])
+    accumulated.reset()
+    with pytest.raises(RuntimeError, match=r"no images to average.*update\(preds, target\)"):
+        accumulated.compute()
+    accumulated.update(x[2:], y[2:])
+    mean = accumulated.compute()
+    assert not mean.requires_grad and not accumulated.values().requires_grad
+    assert mean.item() == _sequential_mean(kt.ssim(x[2:], y[2:], size_average=False)
+                                           .detach().double().numpy())
+
+
+def test_a_refused_batch_adds_nothing(generator):
+    x, y = _pair(generator, (2, 1, 32, 32), "photo")
+    accumulated = kt.SSIMMetric()
+    with pytest.raises(RuntimeError, match="no images to average"):
+        accumulated.compute()
+    accumulated.update(x, y)
+    with pytest.raises(TypeError, match=r"\.float\(\)"):
+        accumulated.update(x.to(torch.uint8), y.to(torch.uint8))
+    with pytest.raises(ValueError, match="same shape"):
+        accumulated.update(x, y[..., 1:])
+    assert accumulated.values().shape == (2,)

@@ -10,8 +10,10 @@ Tensors: (N, C, H, W) CPU tensors of float32 or float64, read in place, and floa
 bfloat16, computed in float32; the result is of the inputs' type. The means of each plane come
 from the engine in one call per batch (and per scale); their gradient with respect to both
 images, of exactly the value returned, is computed in float64 by NumPy. MS-SSIM's pooling is
-PyTorch's own, so its gradient follows from that of each scale. Importing this module is
-cheap; PyTorch is loaded the first time one of its names is used.
+PyTorch's own, so its gradient follows from that of each scale. `SSIMMetric` and
+`MSSSIMMetric` accumulate the per-image values of an evaluation loop's batches (torchmetrics'
+`update`/`compute`). Importing this module is cheap; PyTorch is loaded the first time one of
+its names is used.
 """
 
 import functools
@@ -23,7 +25,7 @@ import numpy as np
 from . import _api
 from ._kernel import _ssim_engine
 
-__all__ = ["MS_SSIM", "SSIM", "ms_ssim", "ssim"]
+__all__ = ["MSSSIMMetric", "MS_SSIM", "SSIM", "SSIMMetric", "ms_ssim", "ssim"]
 # Subclasses of torch.nn.Module: made by __getattr__ the first time they are looked up.
 SSIM: Any
 MS_SSIM: Any
@@ -92,6 +94,65 @@ def ms_ssim(X, Y, data_range=255, size_average=True, win_size=11, win_sigma=1.5,
     per_plane = torch.prod(torch.stack(factors) ** exponents.view(-1, 1, 1), dim=0)
     value = per_plane.mean() if size_average else per_plane.mean(1)
     return value.to(X.dtype)
+
+
+class _ImageMean:
+    """The mean of per-image values over every batch passed to `update` since the last
+    `reset`: the values in float64, summed one by one in the order they arrived, so that the
+    mean is the same bits however the images are split into batches."""
+
+    def __init__(self, function, options):
+        self._function = function
+        self._options = options
+        self.reset()
+
+    def update(self, preds, target):
+        """Add the values of each image of a batch of (N, C, H, W) tensors."""
+        with _torch().no_grad():
+            batch = self._function(preds, target, size_average=False, **self._options)
+        values = batch.double().tolist()
+        self._values.extend(values)
+        for value in values:
+            self._total += value
+
+    def compute(self):
+        """The mean over all images seen, a 0-d float64 tensor."""
+        if not self._values:
+            raise RuntimeError(f"{type(self).__name__}.compute() has no images to average: "
+                               f"call update(preds, target) first")
+        return _torch().tensor(self._total / len(self._values), dtype=_torch().float64)
+
+    def values(self):
+        """Every image's value in the order it arrived, a float64 tensor of one dimension."""
+        return _torch().tensor(self._values, dtype=_torch().float64)
+
+    def reset(self):
+        """Forget every image seen."""
+        self._values = []
+        self._total = 0.0
+
+
+class SSIMMetric(_ImageMean):
+    """The mean SSIM of the images of every batch, each image's value that of
+    `ssim(preds, target, size_average=False)` with these arguments."""
+
+    def __init__(self, data_range=255, win_size=11, win_sigma=1.5, win=None, K=(0.01, 0.03),
+                 nonnegative_ssim=False, num_threads=None):
+        super().__init__(ssim, {"data_range": data_range, "win_size": win_size,
+                                "win_sigma": win_sigma, "win": win, "K": K,
+                                "nonnegative_ssim": nonnegative_ssim,
+                                "num_threads": num_threads})
+
+
+class MSSSIMMetric(_ImageMean):
+    """The mean MS-SSIM of the images of every batch, each image's value that of
+    `ms_ssim(preds, target, size_average=False)` with these arguments."""
+
+    def __init__(self, data_range=255, win_size=11, win_sigma=1.5, win=None, weights=None,
+                 K=(0.01, 0.03), num_threads=None):
+        super().__init__(ms_ssim, {"data_range": data_range, "win_size": win_size,
+                                   "win_sigma": win_sigma, "win": win, "weights": weights,
+                                   "K": K, "num_threads": num_threads})
 
 
 def _checked(X, Y):
