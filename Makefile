@@ -63,8 +63,12 @@ $(VENV)/.ready: tools/find-python
 $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel $(PINS)
 	$(PY) -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/korvane-*.whl dist/support/*.whl
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test,dask]"
+	$(PY) -m pip install $(PIP_QUIET) playwright
 	touch $@
 
+# The --report tests drive Debian's chromium (/usr/bin/chromium) through Playwright's Python
+# package, which is installed above without a browser of its own (never `playwright install`);
+# without chromium they are skipped.
 # Temporary files under build/: pytest's shared directory in /tmp is pruned by every run on the
 # machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed

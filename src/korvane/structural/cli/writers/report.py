@@ -54,7 +54,8 @@ def _image_url(pixels, side=None, fmt="JPEG"):
     if side is not None and max(image.size) > side:
         image.thumbnail((side, side), Image.Resampling.LANCZOS)
     buffer = io.BytesIO()
-    image.save(buffer, format=fmt, quality=_JPEG_QUALITY)
+    # Full colour resolution (4:4:4): a map's colours change from one pixel to the next.
+    image.save(buffer, format=fmt, quality=_JPEG_QUALITY, subsampling=0)
     mime = "image/jpeg" if fmt == "JPEG" else "image/png"
     return f"data:{mime};base64,{base64.b64encode(buffer.getvalue()).decode('ascii')}"
 
@@ -85,9 +86,10 @@ def _figure(side):
             f'</figure>')
 
 
-def _cell(value):
-    """A value as the JSON output writes it; a missing one as a dash."""
-    value = _finite(value)
+def _cell(value, psnr=False):
+    """A value as the JSON output writes it (`psnr`: PSNR's, whose inf is "inf"); a missing
+    one as a dash."""
+    value = _finite(value, psnr)
     return "–" if value is None else html.escape(json.dumps(value))
 
 
@@ -162,7 +164,7 @@ class VideoReport:
             if ssim_map is not None:
                 sides.append(self._side(_map_rgb(ssim_map), f"SSIM map, frame {index}"))
             position = int(np.searchsorted(frames, index))
-            values = {key: float(values[position]) for key, values in series[2].items()}
+            values = {key: float(series[2][key][position]) for key in _drawn(series[2])}
             worst.append((index, float(series[1][position]), values, sides))
         hint = (f"this page holds the maps of the {self.worst_count} worst frames; for frame "
                 f"{{frame}}'s, run korvane-ssim again with --frames {{frame}}:{{next}} "
@@ -216,11 +218,12 @@ class VideoReport:
         """The columns of each chart: the metrics on SSIM's scale on one, each other (PSNR,
         in dB) on its own."""
         plotted = {m.key for m in METRICS if m.plotted}
-        shared = [k for k in video.columns if _metric_of(k) in plotted]
+        columns = _drawn(video.columns)
+        shared = [k for k in columns if _metric_of(k) in plotted]
         groups = [shared] if shared else []
         for metric in METRICS:
             if metric.key not in plotted:
-                own = [k for k in video.columns if _metric_of(k) == metric.key]
+                own = [k for k in columns if _metric_of(k) == metric.key]
                 if own:
                     groups.append(own)
         return groups
@@ -285,13 +288,20 @@ class VideoReport:
             if f"{metric.key}_all" in summary:
                 rows.append((f"{_TITLES[metric.key]} all", f"{metric.key}_all",
                              summary[f"{metric.key}_all"]))
-        keys = list(rows[0][2]) if rows else []
+        # PSNR has statistics of its own ("of_mean_mse"): a column empty for the others.
+        keys = list(dict.fromkeys(k for _, _, stats in rows for k in stats))
         head = "".join(f"<th>{html.escape(k)}</th>" for k in keys)
         body = "".join(
             f'<tr data-key="{key}"><th>{html.escape(title)}</th>'
-            + "".join(f'<td data-stat="{k}">{_cell(stats[k])}</td>' for k in keys) + "</tr>"
+            + "".join(f'<td data-stat="{k}">{_cell(stats[k], key.startswith("psnr"))}</td>'
+                      if k in stats else "<td></td>" for k in keys) + "</tr>"
             for title, key, stats in rows)
         return f'<table class="pooled"><tr><th></th>{head}</tr>{body}</table>'
+
+
+def _drawn(columns):
+    """The columns a video's charts draw: per plane, the headline value is the Y plane's."""
+    return [k for k in columns if not (k in _TITLES and f"{k}_0" in columns)]
 
 
 def _metric_of(column):
@@ -404,9 +414,10 @@ class ImageReport:
                  f"<td>{html.escape(row['reference'])}</td>"]
         for metric in self.metrics:
             value = row.get(metric.key) if row.get("error") is None else None
-            sort = "" if value is None else json.dumps(_finite(value))
+            psnr = metric.key == "psnr"
+            sort = "" if value is None else json.dumps(_finite(value, psnr))
             cells.append(f'<td data-value="{html.escape(sort)}" data-key="{metric.key}">'
-                         f'{_cell(value)}</td>')
+                         f'{_cell(value, psnr)}</td>')
         if row.get("error") is not None:
             cells.append(f'<td colspan="2" class="error">{html.escape(row["error"])}</td>')
         else:
