@@ -9,7 +9,6 @@ import json
 import math
 import os
 import re
-import shutil
 
 import numpy as np
 import pytest
@@ -283,21 +282,23 @@ def test_the_worst_frames_are_shown_and_their_map_opens_full_size(video_page, vi
     assert np.abs(opened.astype(float) - other).mean() > 2 * MAP_COLOUR_BOUND
 
 
-def test_a_click_on_a_point_shows_its_map_or_how_to_get_it(video_page, video_run):
+@pytest.mark.parametrize("kept", [True, False], ids=["worst-frame", "other-frame"])
+def test_a_click_on_a_point_shows_its_map_or_how_to_get_it(video_page, video_run, kept):
+    expect = pytest.importorskip("playwright.sync_api").expect
     page = video_page.page
     rows = video_run[1]["up.y4m"]
-    kept = {r["frame"] for r in _worst(rows, WORST)}
-    worst = min(kept)
-    other = next(r["frame"] for r in rows if r["frame"] not in kept)
-    expect = pytest.importorskip("playwright.sync_api").expect
+    worst = {r["frame"] for r in _worst(rows, WORST)}
+    # One click per page: a second one soon after would make a double tap.
+    frame = min(worst) if kept else next(r["frame"] for r in rows if r["frame"] not in worst)
     panel = page.locator("#map-1")
-    page.mouse.click(*_point(page, 1, worst))
-    expect(panel.locator("p")).to_have_text(f"SSIM map of frame {worst}")
-    held = page.locator(f"#video-1 .worst[data-frame='{worst}'] img.thumb").nth(2)
-    assert panel.locator("img").get_attribute("src") == held.get_attribute("data-full")
-    page.mouse.click(*_point(page, 1, other))
-    expect(panel).to_have_text(re.compile(
-        rf"^Frame {other}: .* --frames {other}:{other + 1} --report FILE\.html$"))
+    page.mouse.click(*_point(page, 1, frame))
+    if kept:
+        expect(panel.locator("p")).to_have_text(f"SSIM map of frame {frame}")
+        held = page.locator(f"#video-1 .worst[data-frame='{frame}'] img.thumb").nth(2)
+        assert panel.locator("img").get_attribute("src") == held.get_attribute("data-full")
+    else:
+        expect(panel).to_have_text(re.compile(
+            rf"^Frame {frame}: .* --frames {frame}:{frame + 1} --report FILE\.html$"))
 
 
 def test_the_image_table_holds_the_json_values_and_sorts_by_each_column(image_page, image_run):

@@ -25,8 +25,10 @@ from .report_page import PAGE_SCRIPT, PAGE_STYLE
 SUFFIXES = (".html", ".htm")
 DEFAULT_WORST = 5
 THUMB_SIDE = 240  # longest side of a thumbnail, in pixels
-BATCH_FULL_SIDE = 1024  # longest side of an image of a batch opened from its thumbnail
-_JPEG_QUALITY = 80
+# Longest side of the image a thumbnail opens: frames and maps up to 960x540 at their own
+# size, larger ones scaled down, so that a 1080p run's page stays a few MB.
+FULL_SIDE = 960
+_JPEG_QUALITY = 75
 _CHART_HEIGHT = 320
 _TITLES = {metric.key: metric.title for metric in METRICS}
 
@@ -178,7 +180,7 @@ class VideoReport:
 
     @staticmethod
     def _side(pixels, caption):
-        return (_image_url(pixels, THUMB_SIDE), _image_url(pixels), caption)
+        return (_image_url(pixels, THUMB_SIDE), _image_url(pixels, FULL_SIDE), caption)
 
     def write(self):
         """The page, whole or not at all; raises OutputError."""
@@ -427,4 +429,4 @@ class ImageReport:
 
 
 def _batch_side(pixels, caption):
-    return (_image_url(pixels, THUMB_SIDE), _image_url(pixels, BATCH_FULL_SIDE), caption)
+    return (_image_url(pixels, THUMB_SIDE), _image_url(pixels, FULL_SIDE), caption)
