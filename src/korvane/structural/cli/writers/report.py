@@ -209,8 +209,7 @@ class VideoReport:
     def _header(self):
         pairs = "".join(
             f"<li>{html.escape(v.summary['distorted'])} against "
-            f"{html.escape(v.summary['reference'])} ({html.escape(v.heading)}; "
-            f"{v.summary['bits']}-bit, data range {v.summary['data_range']:g}"
+            f"{html.escape(v.summary['reference'])} ({html.escape(v.heading)}"
             f"{''.join('; ' + html.escape(n) for n in v.summary['notes'])})</li>"
             for v in self.videos)
         return (f'<header><h2>Compared</h2><ul class="compared">{pairs}</ul>'
