@@ -31,7 +31,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test check-pins wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-torch test-clang arm-check docs lint stubtest skimage-tests
+	test-versions test-torch test-clang arm-check docs lint stubtest skimage-tests report-screenshot
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python $(PINS)
@@ -84,6 +84,11 @@ $(DOCS_VENV)/.ready: docs/requirements.txt tools/find-python $(PINS)
 	[ -x $(DOCS_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(DOCS_VENV)
 	$(DOCS_VENV)/bin/python -m pip install $(PIP_QUIET) -r docs/requirements.txt
 	touch $@
+
+# The screenshot of a report page on the Videos page, made in chromium from a run of the built
+# package (the docs build has neither), then committed.
+report-screenshot: $(VENV)/.installed
+	$(PY) tools/report-screenshot
 
 docs: $(DOCS_VENV)/.ready
 	$(DOCS_VENV)/bin/python -m sphinx -W --keep-going -n -q -b html docs build/docs
