@@ -357,3 +357,32 @@ def test_a_report_that_cannot_be_written_fails_the_run_and_leaves_no_file(files)
     assert len([d for d in json_lines(done.stdout) if "frame" in d]) == FRAMES
     assert re.fullmatch(r"korvane-ssim: cannot write 'absent/r\.html': .+\n", done.stderr)
     assert not (files / "absent").exists()
+
+
+def _data_urls(page_text):
+    """The full-size images the thumbnails of a page open, in the page's order."""
+    return re.findall(r'data-full="(data:image/[a-z]+;base64,[A-Za-z0-9+/=]+)"', page_text)
+
+
+# Integers are shown over their type's range, floats from 0 to the data range.
+@pytest.mark.parametrize(("dtype", "low", "high", "options"), [
+    pytest.param(np.uint8, 0, 255, [], id="uint8"),
+    pytest.param(np.uint16, 0, 65535, [], id="uint16"),
+    pytest.param(np.int16, -32768, 32767, [], id="int16"),
+    pytest.param(np.float32, 0.0, 1.0, ["--data-range", "1"], id="float32"),
+])
+def test_a_batch_s_thumbnails_show_each_type_over_its_range(tmp_path, dtype, low, high, options):
+    ramp = np.linspace(0.0, 1.0, 96)[None, :] * np.linspace(0.3, 1.0, 64)[:, None]
+    picture = (low + ramp * (high - low)).astype(dtype)
+    rng = np.random.default_rng(7)
+    noisy = np.clip(picture + rng.normal(0, 0.02 * (high - low), picture.shape), low,
+                    high).astype(dtype)
+    np.save(tmp_path / "ref.npy", picture)
+    np.save(tmp_path / "dist.npy", noisy)
+    done = run([*options, "--report", "r.html", "ref.npy", "dist.npy"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    thumbnail, _ = _data_urls((tmp_path / "r.html").read_text())
+    shown = _decoded(thumbnail)[..., 0].astype(float)
+    expected = (noisy.astype(float) - low) * (255.0 / (high - low))
+    # The JPEG's loss on noise of 2% of the range, measured at 3.4 levels of 255.
+    assert np.abs(shown - expected).mean() < 5.0

@@ -69,10 +69,15 @@ def _grey8(plane, data_range):
 
 
 def _display8(pixels, data_range):
-    """An image of a batch (grey, RGB, RGBA or more channels) as 8-bit grey or RGB."""
+    """An image of a batch (grey, RGB, RGBA or more channels) as 8-bit grey or RGB: integers
+    over their type's range (the distorted may be of another depth than the reference),
+    floats from 0 to `data_range`."""
     pixels = np.asarray(pixels)
     if pixels.ndim == 3:
         pixels = pixels[..., :3] if pixels.shape[-1] >= 3 else pixels[..., 0]
+    if pixels.dtype.kind in "iu":
+        info = np.iinfo(pixels.dtype)
+        return _grey8(pixels.astype(np.float64) - int(info.min), int(info.max) - int(info.min))
     return _grey8(pixels, data_range)
 
 
@@ -388,9 +393,8 @@ class ImageReport:
         map (None for a pair that could not be compared)."""
         sides = []
         if row.get("error") is None and pixels is not None:
-            # Each image on its own full scale: the distorted may be of another depth.
-            top = np.iinfo(pixels.dtype).max if pixels.dtype.kind in "ui" else row["data_range"]
-            sides.append(_batch_side(_display8(pixels, top), f"{row['distorted']}"))
+            sides.append(_batch_side(_display8(pixels, row["data_range"]),
+                                     f"{row['distorted']}"))
             if ssim_map is not None:
                 sides.append(_batch_side(_map_rgb(ssim_map), f"SSIM map of {row['distorted']}"))
         self.pairs.append((len(self.pairs) + 1, row, sides))
