@@ -386,3 +386,52 @@ def test_a_batch_s_thumbnails_show_each_type_over_its_range(tmp_path, dtype, low
     expected = (noisy.astype(float) - low) * (255.0 / (high - low))
     # The JPEG's loss on noise of 2% of the range, measured at 3.4 levels of 255.
     assert np.abs(shown - expected).mean() < 5.0
+
+
+def _encode_ffv1(path, frames):
+    """A lossless 10-bit FFV1 video of RGB frames."""
+    av = pytest.importorskip("av")
+    with av.open(str(path), "w") as container:
+        stream = container.add_stream("ffv1", rate=25)
+        stream.codec_context.width, stream.codec_context.height = 64, 48
+        stream.codec_context.pix_fmt = "yuv420p10le"
+        for frame in frames:
+            container.mux(stream.encode(av.VideoFrame.from_ndarray(frame, format="rgb24")))
+        container.mux(stream.encode())
+
+
+def _decoded_lumas(path):
+    import av
+
+    with av.open(str(path)) as container:
+        return [np.frombuffer(f.planes[0], "<u2").reshape(48, -1)[:, :64].copy()
+                for f in container.decode(video=0)]
+
+
+def test_the_worst_frames_of_a_compressed_selection_are_read_again_at_their_index(tmp_path):
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:48, 0:64]
+    clean = [np.repeat((120 + 100 * np.sin((x + 4 * k) / 7.0))[..., None], 3, -1)
+             .astype(np.uint8) for k in range(12)]
+    noisy = [np.clip(f + rng.normal(0, 1 + 2 * (k % 5), f.shape), 0, 255).astype(np.uint8)
+             for k, f in enumerate(clean)]
+    _encode_ffv1(tmp_path / "ref.mkv", clean)
+    _encode_ffv1(tmp_path / "dist.mkv", noisy)
+    done = run(["--frames", "2:11", "--every", "2", "--json", "--report", "r.html",
+                "--report-worst", "2", "ref.mkv", "dist.mkv"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = [d for d in json_lines(done.stdout) if "frame" in d]
+    assert [r["frame"] for r in rows] == [2, 4, 6, 8, 10]
+    page = (tmp_path / "r.html").read_text()
+    shown = re.findall(r'<div class="worst" data-frame="(\d+)">(.*?)</div>', page)
+    assert [int(f) for f, _ in shown] == [r["frame"] for r in _worst(rows, 2)]
+    lumas = {name: _decoded_lumas(tmp_path / name) for name in ("ref.mkv", "dist.mkv")}
+    for frame, figures in shown:
+        reference, distorted, _ = (_decoded(url)[..., 0].astype(float)
+                                   for url in _data_urls(figures))
+        for opened, name in ((reference, "ref.mkv"), (distorted, "dist.mkv")):
+            # 10-bit samples shown over 0 to 1023, within the JPEG's loss (measured at up to
+            # 3.5 levels of 255 on the noisiest frame); the frame after it is 30 levels off.
+            loss = [np.abs(opened - lumas[name][k] * (255.0 / 1023.0)).mean()
+                    for k in (int(frame), int(frame) + 1)]
+            assert loss[0] < 6.0 and loss[1] > 12.0
