@@ -17,13 +17,12 @@ import json
 import numpy as np
 
 from ..output_files import written
-from ..rows import METRICS, PLANE_NAMES
+from ..rows import METRICS, PLANE_NAMES, asked
 from .json_lines import _finite
 from .maps import DEFAULT_RANGE, colours_of, shown_map
 from .report_page import PAGE_SCRIPT, PAGE_STYLE
 
 SUFFIXES = (".html", ".htm")
-DEFAULT_WORST = 5
 THUMB_SIDE = 240  # longest side of a thumbnail, in pixels
 # Longest side of the image a thumbnail opens: frames and maps up to 960x540 at their own
 # size, larger ones scaled down, so that a 1080p run's page stays a few MB.
@@ -107,8 +106,7 @@ def _settings_rows(settings, version):
         window = f"{settings.win_size}x{settings.win_size} Gaussian, sigma {settings.sigma:g}"
     else:
         window = f"{settings.win_size}x{settings.win_size} uniform"
-    metrics = ", ".join(_TITLES[k] for k in _TITLES
-                        if k == "ssim" or getattr(settings, {"ms_ssim": "ms", "psnr": "psnr"}[k]))
+    metrics = ", ".join(metric.title for metric in asked(settings))
     if settings.ms:
         metrics += f" ({settings.scales} scales)"
     return [("metrics", metrics), ("window", window), ("K1, K2", f"{settings.k1:g}, "
@@ -151,7 +149,7 @@ class _Video:
 class VideoReport:
     """The report of a run over videos: `add` each video compared, then `write`."""
 
-    def __init__(self, path, settings, worst=DEFAULT_WORST, version=""):
+    def __init__(self, path, settings, worst, version=""):
         self.path, self.settings, self.worst_count = path, settings, worst
         self.version = version
         self.videos: list[_Video] = []
