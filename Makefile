@@ -31,7 +31,7 @@ KERNEL_DIR := src/korvane/structural/_kernel
 KERNEL_SOURCES := $(wildcard cmake/*.cmake $(KERNEL_DIR)/*.cpp $(KERNEL_DIR)/*.hpp)
 
 .PHONY: demo test check-pins wheel bench bench-torch agreement clean sanitize valgrind fuzz fuzz-readers tsan \
-	test-versions test-torch test-clang arm-check docs lint stubtest skimage-tests
+	test-versions test-torch test-clang arm-check docs lint stubtest skimage-tests report-screenshot
 .DEFAULT_GOAL := test
 
 $(BUILD_VENV)/.ready: tools/find-python $(PINS)
@@ -63,8 +63,12 @@ $(VENV)/.ready: tools/find-python
 $(VENV)/.installed: $(VENV)/.ready dist/.wheel dist/support/.wheel $(PINS)
 	$(PY) -m pip install $(PIP_QUIET) --force-reinstall --no-deps dist/korvane-*.whl dist/support/*.whl
 	$(PY) -m pip install $(PIP_QUIET) "$$(ls dist/korvane-*.whl)[test,dask]"
+	$(PY) -m pip install $(PIP_QUIET) playwright
 	touch $@
 
+# The --report tests drive Debian's chromium (/usr/bin/chromium) through Playwright's Python
+# package, which is installed above without a browser of its own (never `playwright install`);
+# without chromium they are skipped.
 # Temporary files under build/: pytest's shared directory in /tmp is pruned by every run on the
 # machine, which removes the directories of other runs still in progress.
 test: $(VENV)/.installed
@@ -80,6 +84,11 @@ $(DOCS_VENV)/.ready: docs/requirements.txt tools/find-python $(PINS)
 	[ -x $(DOCS_VENV)/bin/python ] || $(PYTHON_BIN) -m venv $(DOCS_VENV)
 	$(DOCS_VENV)/bin/python -m pip install $(PIP_QUIET) -r docs/requirements.txt
 	touch $@
+
+# The screenshot of a report page on the Videos page, made in chromium from a run of the built
+# package (the docs build has neither), then committed.
+report-screenshot: $(VENV)/.installed
+	$(PY) tools/report-screenshot
 
 docs: $(DOCS_VENV)/.ready
 	$(DOCS_VENV)/bin/python -m sphinx -W --keep-going -n -q -b html docs build/docs

@@ -173,7 +173,7 @@ def _map_paths(pattern, jobs):
 def _check_outputs(args, jobs, maps=None, stats=None):
     """No output may be an input of the run, nor two outputs one file; `stats`: the stats
     files of each option."""
-    outputs = [("-o", args.output), ("--plot", args.plot)]
+    outputs = [("-o", args.output), ("--plot", args.plot), ("--report", args.report)]
     for option, paths in (stats or {}).items():
         outputs += [(option, path) for path in paths]
     if maps is not None:
@@ -238,15 +238,20 @@ def _caption(job, row, metrics):
     return (values, f"{job.distorted} against {job.reference}")
 
 
-def _score(job, settings, map_path, map_bounds):
+def _score(job, settings, map_path, map_bounds, report=None):
     from .pair_scoring import failed_row, score_pair, score_pair_with_map
 
     if job.problem is not None:
-        return failed_row(job.reference, job.distorted, job.problem, settings)
-    if map_path is None:
+        row = failed_row(job.reference, job.distorted, job.problem, settings)
+        if report is not None:
+            report.add(row, None, None)
+        return row
+    if map_path is None and report is None:
         return score_pair(job.reference, job.distorted, settings)
     row, ssim_map = score_pair_with_map(job.reference, job.distorted, settings)
-    if ssim_map is not None:
+    if report is not None:
+        report.add(row, _report_pixels(job, row, settings), ssim_map)
+    if ssim_map is not None and map_path is not None:
         from .writers.maps import write_map
 
         try:
@@ -257,16 +262,30 @@ def _score(job, settings, map_path, map_bounds):
     return row
 
 
-def _local_rows(jobs, settings, map_paths, map_bounds, progress):
+def _report_pixels(job, row, settings):
+    """The distorted image again for the report's thumbnail (None from standard input, which
+    cannot be read twice)."""
+    from .readers.images import read_image
+
+    if row["error"] is not None or job.distorted == STDIN:
+        return None
+    try:
+        return read_image(job.distorted, settings.channels_first).pixels
+    except ReadError:
+        return None
+
+
+def _local_rows(jobs, settings, map_paths, map_bounds, progress, report):
     for index, job in enumerate(jobs):
-        yield _score(job, settings, map_paths and map_paths[index], map_bounds)
+        yield _score(job, settings, map_paths and map_paths[index], map_bounds, report)
         progress.step()
 
 
 def _check_scheduler(args):
     """What a run on a cluster cannot do, refused before any file is read."""
-    if args.map is not None:
-        raise BadInput("--map is written here, not on a cluster: leave out --scheduler")
+    for option, given in (("--map", args.map), ("--report", args.report)):
+        if given is not None:
+            raise BadInput(f"{option} is written here, not on a cluster: leave out --scheduler")
     if "-" in args.files:
         raise BadInput("standard input cannot be read on a cluster: leave out --scheduler")
 
@@ -322,6 +341,7 @@ def _run(args, jobs, settings, heading):
                    {"--stats-file": [args.stats_file]})
     map_bounds = _map_bounds(args)
     plot = _plot_check(args.plot)
+    report = _report(args, settings, heading)
     cluster = _cluster(args)
     results = _results(args.output)
     stats = None if args.stats_file is None else _stats_writer(args.stats_file)
@@ -332,7 +352,7 @@ def _run(args, jobs, settings, heading):
     try:
         with contextlib.ExitStack() as stack:
             if cluster is None:
-                rows = _local_rows(jobs, settings, map_paths, map_bounds, progress)
+                rows = _local_rows(jobs, settings, map_paths, map_bounds, progress, report)
             else:
                 module, address = cluster
                 try:
@@ -372,6 +392,7 @@ def _run(args, jobs, settings, heading):
     from .writers.plots import plot_pairs
 
     status = max(status, _drawn(plot, plot_pairs, tally.numbers, tally.labels, tally.values))
+    status = max(status, _written_report(report))
     pairs = f"{tally.total} pair{'s' if tally.total != 1 else ''}"
     if interrupted:
         _say(f"{PROG}: interrupted after {tally.done()} of {pairs}")
@@ -425,6 +446,60 @@ def _plot_check(path):
     if not matplotlib_available():
         raise BadInput(f"--plot needs matplotlib; {install_hint('plot')}")
     return path
+
+
+def _report(args, settings, heading=None, videos=False):
+    """The report to fill, checked before any work: an HTML file name, and Bokeh; None
+    without --report."""
+    if args.report is None:
+        return None
+    from .writers.report import SUFFIXES, ImageReport, VideoReport, bokeh_available
+
+    if not args.report.lower().endswith(SUFFIXES):
+        raise BadInput(f"--report writes an .html file, got {args.report!r}")
+    if not bokeh_available():
+        raise BadInput(f"--report needs Bokeh; {install_hint('report')}")
+    from ... import __version__
+
+    shown = _shown(args, settings)
+    if videos:
+        return VideoReport(args.report, shown, args.report_worst, __version__)
+    return ImageReport(args.report, shown, asked(settings), heading, __version__)
+
+
+def _written_report(report):
+    """Exit status of writing the report: 0, or 1 (with a line on stderr)."""
+    if report is None:
+        return 0
+    try:
+        report.write()
+    except OutputError as error:
+        _say(f"{PROG}: {error}")
+        return 1
+    return 0
+
+
+def _report_videos(report, summaries):
+    """Fill the report with every video compared, its worst frames read again; returns the
+    exit status of writing it."""
+    if report is None:
+        return 0
+    from .pair_scoring import PairError
+    from .writers.report import worst_frames
+
+    for pair, summary in summaries:
+        if not summary["frames"]:
+            continue
+        series = pair.series()
+        try:
+            kept = pair.frames_with_maps(worst_frames(series[0], series[2]["ssim"],
+                                                      report.worst_count))
+        except (ReadError, PairError) as error:
+            _say(f"{PROG}: warning: the report shows no worst frames of {pair.distorted!r}: "
+                 f"{error}")
+            kept = {}
+        report.add(summary, pair.heading(), series, kept)
+    return _written_report(report)
 
 
 def _drawn(path, draw, *data):
@@ -570,6 +645,7 @@ def _run_videos(args, jobs, settings):
     stats_paths = _video_stats_paths(args, jobs)
     _check_outputs(args, jobs, stats=stats_paths)
     plot = _plot_check(args.plot)
+    report = _report(args, settings, videos=True)
     pairs, headings = _open_videos(jobs, settings)
     results = _results(args.output)
     totals = [p.total(selection) for p in pairs if not isinstance(p, str)]
@@ -612,6 +688,7 @@ def _run_videos(args, jobs, settings):
     _quietly(writer.end, closing)
     status = _finish_results(results, status)
     status = max(status, _draw_videos(plot, summaries))
+    status = max(status, _report_videos(report, summaries))
     videos = f"{len(jobs)} video pair{'s' if len(jobs) != 1 else ''}"
     if interrupted:
         _say(f"{PROG}: interrupted after {frames} frames")

@@ -281,6 +281,14 @@ def parser():
     outputs.add_argument("--plot", metavar="FILE",
                          help="draw the per-frame values of videos, or the values of the pairs, "
                               "with their mean into a PNG, SVG or PDF file (needs matplotlib)")
+    outputs.add_argument("--report", metavar="FILE.html",
+                         help="also write a page that opens in a browser with no network: "
+                              "per-frame charts, pooled statistics and the worst frames of "
+                              "videos, or a sortable table of the pairs with thumbnails and "
+                              "SSIM maps (needs the report extra)")
+    outputs.add_argument("--report-worst", type=_bounded_int(0, 1000), default=5, metavar="N",
+                         help="the worst frames of each video the report shows with their "
+                              "maps (default 5); they are read again after the run")
     outputs.add_argument("--progress", action=argparse.BooleanOptionalAction,
                          help="progress bar on stderr, by tqdm: rate and time left (default: on a "
                               "terminal, for 2+ pairs and for videos)")

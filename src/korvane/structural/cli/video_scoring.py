@@ -112,6 +112,7 @@ class VideoPair:
                              {"win_size": settings.win_size, "sigma": settings.sigma,
                               "gaussian": settings.gaussian})
         self.indices = array.array("q")
+        self.times = array.array("d")
         self.values = {key: array.array("d") for key in self._columns()}
         self.warning = None
         self.seconds = 0.0
@@ -230,6 +231,7 @@ class VideoPair:
         """Count a row in the pooled statistics: the caller adds each row once it has used
         it (written it), so that an interrupt in between leaves it out of both."""
         self.indices.append(row["frame"])
+        self.times.append(row["time"])
         for metric in self.stored:
             self.values[metric].append(row[metric])
             if self.settings.per_channel:
@@ -283,6 +285,37 @@ class VideoPair:
         """The frames compared and the values of every metric at them, for plots."""
         indices = np.frombuffer(self.indices, np.int64) if len(self.indices) else np.empty(0)
         return indices, {metric: self._array(metric) for metric in self.metrics}
+
+    def series(self):
+        """The frames compared, their times and every column of every metric asked for (per
+        plane and their combination with `per_channel`), for the report."""
+        frames = np.frombuffer(self.indices, np.int64) if len(self.indices) else np.empty(0)
+        times = np.frombuffer(self.times, np.float64) if len(self.times) else np.empty(0)
+        columns = {key: self._array(key) for key in self._columns()
+                   if not key.startswith("mse")}
+        return frames, times, columns
+
+    def frames_with_maps(self, indices):
+        """The Y planes of reference and distorted and the SSIM map of each frame of
+        `indices`, read again from the files after the run (only those frames are compared
+        again): {index: (ref plane, dist plane, map)}. The videos are read from the first
+        of them to the last."""
+        wanted = set(int(i) for i in indices)
+        if not wanted:
+            return {}
+        start, stop = min(wanted), max(wanted) + 1
+        found = {}
+        pairs = zip(self.ref.frames(start, stop, 1, 1), self.dist.frames(start, stop, 1, 1))
+        for ref_frame, dist_frame in pairs:
+            if ref_frame.index not in wanted:
+                continue
+            x, y = ref_frame.planes[0], dist_frame.planes[0]
+            if self.settings.like is not None:
+                ssim_map = None  # FFmpeg's windows make no map of the image's grid
+            else:
+                ssim_map = _api.ssim(x, y, full=True, **self.options, **self.ssim_options)[1]
+            found[ref_frame.index] = (x, y, ssim_map)
+        return found
 
     def _array(self, key):
         values = self.values[key]
