@@ -224,6 +224,22 @@ def test_ms_ssim_scales_are_the_models(rng, shape, dtype, scales, precision):
                              err_msg=f"threads {threads}, cut {cut}")
 
 
+@pytest.mark.parametrize("dtype", ["u1", "i1", "?"])
+def test_ms_ssim_scales_of_byte_samples_in_any_layout(rng, dtype):
+    """The pyramid reads one-byte samples where they are: with columns a channel apart, and
+    reversed rows of every other column, odd widths both."""
+    x, y = samples(rng, dtype, (2, 61, 123, 3)), samples(rng, dtype, (2, 61, 123, 3))
+    kernel = ssim_model.gaussian_kernel(7, 1.5).astype(np.float32)
+    views = {"channel last": lambda a: np.moveaxis(a, -1, 1),
+             "reversed and strided": lambda a: np.moveaxis(a, -1, 1).copy()[:, :, ::-1, 1::2]}
+    for name, view in views.items():
+        a, b = view(x), view(y)
+        expected = model_scales(a, b, kernel, 3, 7.1)
+        for threads in (1, 3):
+            assert_same_bits(engine_scales(a, b, kernel, 3, threads, data_range=7.1), expected,
+                             err_msg=name)
+
+
 def test_ms_ssim_of_no_planes():
     sums = engine_scales(np.zeros((0, 200, 200), np.uint8), np.zeros((0, 200, 200), np.uint8),
                          GAUSS, 5, None)
