@@ -189,7 +189,7 @@ def test_images_of_different_dtypes(rng):
 
 def model_scales(x, y, kernel, scales, data_range=255.0):
     """Per scale the model's sums: float64 planes halved in float64, rounded once to the
-    kernel's type."""
+    kernel's type; the sums of lum * cs at the last scale only, 0 at the others."""
     with np.errstate(all="ignore"):
         planes1 = api_model.planes(x, data_range, np.float64)
         planes2 = api_model.planes(y, data_range, np.float64)
@@ -200,7 +200,9 @@ def model_scales(x, y, kernel, scales, data_range=255.0):
             out.append(np.stack(ssim_model.plane_sums(planes1.astype(kernel.dtype),
                                                       planes2.astype(kernel.dtype), kernel,
                                                       C1, C2, kernel.dtype.type)))
-    return np.stack(out)
+    out = np.stack(out)
+    out[:-1, 0] = 0.0
+    return out
 
 
 def engine_scales(x, y, kernel, scales, threads, cut=None, data_range=255.0):
