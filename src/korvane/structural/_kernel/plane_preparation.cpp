@@ -285,8 +285,9 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
 // rows of quotients, without writing and reading those rows. Contiguous rows are read eight
 // samples at a time and split in the registers.
 template <bool Contiguous, typename L>
-SCALAR_LOOKUPS void byte_pair_means(const unsigned char* a, const unsigned char* b, std::ptrdiff_t step,
-                     std::int64_t pairs, const double* q, double* out64, L* level) noexcept {
+SCALAR_LOOKUPS void byte_pair_means(const unsigned char* a, const unsigned char* b,
+                                    std::ptrdiff_t step, std::int64_t pairs, const double* q,
+                                    double* out64, L* level) noexcept {
     const std::ptrdiff_t s = Contiguous ? 1 : step;
     std::int64_t j = 0;
     if constexpr (Contiguous) {
