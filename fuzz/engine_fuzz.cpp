@@ -134,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<double> scale_sums(static_cast<std::size_t>(2 * n * scales));
     expect(korvane::ms_ssim_sums(c, scales, scale_sums.data(), never) == korvane::Outcome::done);
-    expect(same_bits(scale_sums.data(), sums1.data(), sums1.size()));
+    // Scale 0's sums of cs are SSIM's, and of lum * cs too where it is the last scale.
+    const auto planes = static_cast<std::size_t>(n);
+    expect(same_bits(scale_sums.data() + planes, sums1.data() + planes, planes));
+    if (scales == 1) expect(same_bits(scale_sums.data(), sums1.data(), planes));
 
     double peak1 = -1.0, peak2 = -1.0;
     expect(korvane::peak_magnitude(x.source, 1, peak1, never) == korvane::Outcome::done);

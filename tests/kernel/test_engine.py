@@ -189,7 +189,7 @@ def test_images_of_different_dtypes(rng):
 
 def model_scales(x, y, kernel, scales, data_range=255.0):
     """Per scale the model's sums: float64 planes halved in float64, rounded once to the
-    kernel's type."""
+    kernel's type; the sums of lum * cs at the last scale only, 0 at the others."""
     with np.errstate(all="ignore"):
         planes1 = api_model.planes(x, data_range, np.float64)
         planes2 = api_model.planes(y, data_range, np.float64)
@@ -200,7 +200,9 @@ def model_scales(x, y, kernel, scales, data_range=255.0):
             out.append(np.stack(ssim_model.plane_sums(planes1.astype(kernel.dtype),
                                                       planes2.astype(kernel.dtype), kernel,
                                                       C1, C2, kernel.dtype.type)))
-    return np.stack(out)
+    out = np.stack(out)
+    out[:-1, 0] = 0.0
+    return out
 
 
 def engine_scales(x, y, kernel, scales, threads, cut=None, data_range=255.0):
@@ -222,6 +224,22 @@ def test_ms_ssim_scales_are_the_models(rng, shape, dtype, scales, precision):
         for cut in (None, (13, 0, 16, 5, 2), (0, 1, 0, 0, 1)):
             assert_same_bits(engine_scales(x, y, kernel, scales, threads, cut, 7.1), expected,
                              err_msg=f"threads {threads}, cut {cut}")
+
+
+@pytest.mark.parametrize("dtype", ["u1", "i1", "?"])
+def test_ms_ssim_scales_of_byte_samples_in_any_layout(rng, dtype):
+    """The pyramid reads one-byte samples where they are: with columns a channel apart, and
+    reversed rows of every other column, odd widths both."""
+    x, y = samples(rng, dtype, (2, 61, 123, 3)), samples(rng, dtype, (2, 61, 123, 3))
+    kernel = ssim_model.gaussian_kernel(7, 1.5).astype(np.float32)
+    views = {"channel last": lambda a: np.moveaxis(a, -1, 1),
+             "reversed and strided": lambda a: np.moveaxis(a, -1, 1).copy()[:, :, ::-1, 1::2]}
+    for name, view in views.items():
+        a, b = view(x), view(y)
+        expected = model_scales(a, b, kernel, 3, 7.1)
+        for threads in (1, 3):
+            assert_same_bits(engine_scales(a, b, kernel, 3, threads, data_range=7.1), expected,
+                             err_msg=name)
 
 
 def test_ms_ssim_of_no_planes():

@@ -133,6 +133,33 @@ def test_map_form_stores_the_terms_it_sums(rng, variant, case):
     assert_same_bits(map_cs, row_cs)
 
 
+@pytest.mark.parametrize("case", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_cs_form_sums_what_the_plain_form_sums(rng, variant, case):
+    """The form of the vertical pass for MS-SSIM's finer scales adds each row's cs exactly as
+    the plain form does and leaves the sums of lum * cs as they were, resumed or not."""
+    shape, kernel = case
+    a, b = pair(rng, shape)
+    _, hsum, row_l_cs, row_cs = run_variant(variant, a[-1:], b[-1:], kernel, C1, C2, 3)
+    out_h, out_w = shape[1] - len(kernel) + 1, shape[2] - len(kernel) + 1
+    vrow = np.empty((1, 5, out_w), np.float32)
+    cs_l_cs, cs_cs = np.zeros(out_h), np.zeros(out_h)
+    split = out_h // 2
+    pass_variants.vertical_cs_pass(variant, kernel, hsum, vrow, cs_l_cs, cs_cs, C1, C2, 0, split)
+    # The other rows as the continuation of rows already summed in part.
+    cs_l_cs[split:], cs_cs[split:] = 0.5, 0.25
+    pass_variants.vertical_cs_pass(variant, kernel, hsum, vrow, cs_l_cs, cs_cs, C1, C2, split,
+                                   out_h)
+    assert_same_bits(cs_l_cs, np.where(np.arange(out_h) < split, 0.0, 0.5))
+    _, cs = ssim_model.ssim_maps(a[-1], b[-1], kernel, C1, C2)
+    resumed = np.full(out_h - split, 0.25)
+    for r, row in enumerate(cs[split:]):
+        for v in row:
+            resumed[r] += float(v)
+    assert_same_bits(cs_cs[:split], row_cs[:split])
+    assert_same_bits(cs_cs[split:], resumed)
+
+
 def test_variant_table():
     compiled = pass_variants.compiled_variants()
     assert compiled[0] == "baseline" and VARIANTS[0] == "baseline"

@@ -348,7 +348,10 @@ void run_shape(const Shape& s, std::uint64_t seed) {
         std::fprintf(stderr, "%s | the sums with the map differ from those without\n", label);
         ++failures;
     }
-    if (first_ms.compare(0, first.size(), first) != 0) {
+    // The first scale's sums of cs (the second half of SSIM's words), and of lum * cs where
+    // it is the only scale.
+    const std::size_t half = first.size() / 2, from = scales == 1 ? 0 : half;
+    if (first_ms.compare(from, first.size() - from, first, from) != 0) {
         std::fprintf(stderr, "%s | MS-SSIM's first scale differs from SSIM\n", label);
         ++failures;
     }

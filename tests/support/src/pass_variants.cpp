@@ -162,6 +162,42 @@ PyObject* vertical_pass(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// vertical_cs_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, r0, r1): the form
+// of the pass that sums cs only, over output rows r0 .. r1 - 1 on one thread, resuming the
+// row sums given.
+PyObject* vertical_cs_pass(PyObject*, PyObject* args) {
+    const char* name;
+    PyObject *ok, *oh, *ov, *ol, *oc;
+    float c1, c2;
+    Py_ssize_t r0, r1;
+    if (!PyArg_ParseTuple(args, "sOOOOOffnn", &name, &ok, &oh, &ov, &ol, &oc, &c1, &c2, &r0, &r1))
+        return nullptr;
+    const PassKernels* kernels = find_variant(name);
+    if (!kernels) return nullptr;
+    Buffer k, hsum, vrow, l_cs, cs;
+    if (!acquire(ok, k, "kernel", 1, 'f', false) || !acquire(oh, hsum, "hsum", 3, 'f', false) ||
+        !acquire(ov, vrow, "vrow", 3, 'f', true) || !acquire(ol, l_cs, "row_l_cs", 1, 'd', true) ||
+        !acquire(oc, cs, "row_cs", 1, 'd', true))
+        return nullptr;
+    const Py_ssize_t taps = extent(k, 0), height = extent(hsum, 0), out_w = extent(hsum, 2);
+    const Py_ssize_t out_h = height - taps + 1;
+    if (!check(taps >= 1 && out_h >= 1 && out_w >= 1 && extent(hsum, 1) == 5, "hsum shape") ||
+        !check(extent(vrow, 0) >= 1 && extent(vrow, 1) == 5 && extent(vrow, 2) == out_w,
+               "vrow shape") ||
+        !check(extent(l_cs, 0) == out_h && extent(cs, 0) == out_h, "row sums length") ||
+        !check(0 <= r0 && r0 <= r1 && r1 <= out_h, "rows"))
+        return nullptr;
+    korvane::VerticalArgs a{static_cast<const float*>(k.view.buf), taps, out_w,
+                            strided3<const float>(hsum), strided3<float>(vrow),
+                            static_cast<double*>(l_cs.view.buf), static_cast<double*>(cs.view.buf),
+                            c1, c2, 2.0f};
+    a.resume = true;
+    Py_BEGIN_ALLOW_THREADS
+    kernels->vertical_cs_rows(a, korvane::RowBlock{r0, r1}, 0);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 // The engine's bands with the row kernels of one variant, each call of a row kernel timed: a
 // copy of the variant whose kernels are wrappers around its own.
 struct PassClock {
@@ -228,8 +264,8 @@ PyObject* band_passes(PyObject*, PyObject* args) {
         if (!check(extent(p1, axis) == extent(p2, axis), "planes shapes")) return nullptr;
     if (!check(contiguous, "planes layout") || !check(taps >= 1 && taps <= height && taps <= width, "window"))
         return nullptr;
-    const PassKernels timed{name,    kernels->supported, timed_horizontal, timed_vertical, nullptr, {},
-                            {},      {}};
+    const PassKernels timed{name, kernels->supported, timed_horizontal, timed_vertical, nullptr,
+                            nullptr, {}, {}, {}};
     const korvane::BandInputs<float> in{{static_cast<const float*>(p1.view.buf), height, width},
                                  {static_cast<const float*>(p2.view.buf), height, width},
                                  height, width, static_cast<const float*>(k.view.buf), taps, c1, c2,
@@ -261,6 +297,8 @@ PyMethodDef methods[] = {
      "horizontal_pass(variant, planes1, planes2, kernel, hsum, prod, n, team_size)"},
     {"vertical_pass", vertical_pass, METH_VARARGS,
      "vertical_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, team_size[, map])"},
+    {"vertical_cs_pass", vertical_cs_pass, METH_VARARGS,
+     "vertical_cs_pass(variant, kernel, hsum, vrow, row_l_cs, row_cs, c1, c2, r0, r1)"},
     {"band_passes", band_passes, METH_VARARGS,
      "band_passes(variant, planes1, planes2, kernel, c1, c2) -> (sum_l_cs, sum_cs, "
      "horizontal seconds, vertical seconds): plane 0 through the engine's bands"},

@@ -344,9 +344,10 @@ PyMethodDef methods[] = {
      "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border."},
     {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
      "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut, /)\n--\n\n"
-     "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"
-     "further one the 2x2 block means in float64 of the one before (an odd last row or column\n"
-     "paired with itself), rounded once to float32 for a float32 kernel."},
+     "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n), but the sums of lum * cs\n"
+     "are made at the last scale only (0 at the others, where MS-SSIM uses cs alone). Scale 0\n"
+     "is the images; each further one the 2x2 block means in float64 of the one before (an odd\n"
+     "last row or column paired with itself), rounded once to float32 for a float32 kernel."},
     {"ssim_gradient", fastcall<ssim_gradient_entry>(), METH_FASTCALL,
      "ssim_gradient(x, y, data_range, kernel, c1, c2, num_threads, grads, cut, cov_norm, "
      "scale, /)"

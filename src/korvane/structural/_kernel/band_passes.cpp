@@ -144,6 +144,8 @@ bool band_rows(const BandInputs<T>& in, std::int64_t p, std::int64_t r0, std::in
                     v.map = in.maps + (p * out_h + ho) * out_w + col0;
                     v.map_stride = bytes<T>(out_w);
                     kernels.vertical_map_rows(v, RowBlock{0, outs}, 0);
+                } else if (in.cs_only) {
+                    kernels.vertical_cs_rows(v, RowBlock{0, outs}, 0);
                 } else {
                     kernels.vertical_rows(v, RowBlock{0, outs}, 0);
                 }

@@ -78,6 +78,7 @@ struct BandInputs {
     T* maps;  // (planes, out_h, out_w) C-contiguous, or null
     const PassKernels* kernels;
     BandShape shape;
+    bool cs_only = false;  // the sums of cs only; those of lum * cs come out 0 (no maps)
 
     std::int64_t out_h() const noexcept { return height - taps + 1; }
     std::int64_t out_w() const noexcept { return width - taps + 1; }

@@ -74,7 +74,9 @@ bool has_x86_64_v4() noexcept {
 #define KORVANE_VARIANT(name, supported, isa)                                                  \
     PassKernels {                                                                            \
         name, supported, isa::horizontal_rows, isa::vertical_rows, KORVANE_MAP_ROWS(isa),    \
-            {isa::horizontal_rows64, isa::vertical_rows64, KORVANE_MAP_ROWS64(isa)},         \
+            isa::vertical_cs_rows,                                                           \
+            {isa::horizontal_rows64, isa::vertical_rows64, KORVANE_MAP_ROWS64(isa),          \
+             isa::vertical_cs_rows64},                                                       \
             {isa::line_filter_row<float>, isa::line_filter_column<float>},                   \
             {isa::line_filter_row<double>, isa::line_filter_column<double>},                 \
     }

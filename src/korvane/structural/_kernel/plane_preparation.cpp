@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -271,6 +272,75 @@ void halve_row(const char* top, const char* bottom, std::ptrdiff_t step, std::in
     }
 }
 
+// GCC's vector form of table lookups moves every index out of a vector register one by one
+// and took twice as long as the plain loop.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOKUPS [[gnu::optimize("no-tree-vectorize")]]
+#else
+#define SCALAR_LOOKUPS
+#endif
+
+// The means of the pairs of one-byte samples 2 j, 2 j + 1 of rows a and b, j < pairs, each
+// sample's quotient taken from the table as it is read: the same sums as pair_means of the
+// rows of quotients, without writing and reading those rows. Contiguous rows are read eight
+// samples at a time and split in the registers.
+template <bool Contiguous, typename L>
+SCALAR_LOOKUPS void byte_pair_means(const unsigned char* a, const unsigned char* b,
+                                    std::ptrdiff_t step, std::int64_t pairs, const double* q,
+                                    double* out64, L* level) noexcept {
+    const std::ptrdiff_t s = Contiguous ? 1 : step;
+    std::int64_t j = 0;
+    if constexpr (Contiguous) {
+        for (; j + 4 <= pairs; j += 4) {
+            std::uint64_t ra, rb;
+            std::memcpy(&ra, a + 2 * j, sizeof ra);
+            std::memcpy(&rb, b + 2 * j, sizeof rb);
+            for (int k = 0; k < 4; ++k, ra >>= 16, rb >>= 16) {
+                const double mean =
+                    (((q[ra & 0xFF] + q[(ra >> 8) & 0xFF]) + q[rb & 0xFF]) + q[(rb >> 8) & 0xFF]) *
+                    0.25;
+                out64[j + k] = mean;
+                level[j + k] = static_cast<L>(mean);
+            }
+        }
+    }
+    for (; j < pairs; ++j) {
+        const std::ptrdiff_t c = 2 * j * s;
+        const double mean = (((q[a[c]] + q[a[c + s]]) + q[b[c]]) + q[b[c + s]]) * 0.25;
+        out64[j] = mean;
+        level[j] = static_cast<L>(mean);
+    }
+}
+
+template <bool Contiguous>
+void byte_block_means(const unsigned char* a, const unsigned char* b, std::ptrdiff_t step,
+                      std::int64_t pairs, const double* q, double* out64, LevelRow out) noexcept {
+    if (out.row64)
+        byte_pair_means<Contiguous>(a, b, step, pairs, q, out64, out.row64);
+    else
+        byte_pair_means<Contiguous>(a, b, step, pairs, q, out64, out.row32);
+}
+
+// halve_row for one-byte samples, whose quotients are the table's.
+void halve_byte_row(const char* top, const char* bottom, std::ptrdiff_t step, std::int64_t width,
+                    const ByteQuotients& table, double* out64, LevelRow out) noexcept {
+    const auto* a = reinterpret_cast<const unsigned char*>(top);
+    const auto* b = reinterpret_cast<const unsigned char*>(bottom);
+    const std::int64_t pairs = width / 2;
+    // The eight samples of a word in memory order from its low byte up.
+    if (step == 1 && std::endian::native == std::endian::little)
+        byte_block_means<true>(a, b, step, pairs, table.q64, out64, out);
+    else
+        byte_block_means<false>(a, b, step, pairs, table.q64, out64, out);
+    if (width % 2 != 0) {
+        const std::ptrdiff_t c = 2 * pairs * step;
+        const double qa = table.q64[a[c]], qb = table.q64[b[c]];
+        const double mean = (((qa + qa) + qb) + qb) * 0.25;
+        out64[pairs] = mean;
+        out.put(pairs, mean);
+    }
+}
+
 // The block means of float64 rows a and b (the same row for an odd last row) of `width`
 // values; an odd last column is paired with itself.
 void mean_row(const double* a, const double* b, std::int64_t width, double* out64,
@@ -419,8 +489,11 @@ void halve_blocks(const SourceImages& source, const PyramidBatch& batch, double 
             const char* bottom_row = source.row(batch.first_plane + plane, r1);
             double* out64 = before + (i - first_row) * batch.width[1];
             const LevelRow out = level_row(batch, 1, plane, i);
-            halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range, table,
-                      out64, out);
+            if (source.type.size == 1)
+                halve_byte_row(top_row, bottom_row, step, batch.width[0], table, out64, out);
+            else
+                halve_row(top_row, bottom_row, step, batch.width[0], quotients, data_range,
+                          table, out64, out);
         }
         // Each further level from the block's rows of the one before.
         for (int s = 2; s <= batch.levels; ++s) {

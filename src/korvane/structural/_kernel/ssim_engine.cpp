@@ -487,6 +487,8 @@ Outcome ms_ssim_sums_of(const Comparison& c, int scales, double* sums, StopCheck
                 work.push_back({scale_inputs<T>(c, rx, ry, h, w, nullptr),
                                 plan_scale(count, h, w, c.taps, threads, c.cut), count,
                                 sums + 2 * s * n + g0, sums + (2 * s + 1) * n + g0, {}});
+                // MS-SSIM takes lum * cs from the last scale only.
+                work.back().in.cs_only = s + 1 < scales;
                 work.back().prepare();
             }
             const Outcome outcome =

@@ -48,8 +48,8 @@ enum class Outcome { done, stopped, out_of_memory };
 // must fit the images (with their border).
 Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check);
 
-// MS-SSIM's sums at `scales` scales: scale s in sums[2 s n + p] (lum * cs) and
-// sums[(2 s + 1) n + p] (cs). Scale 0 is the images; each further scale the 2x2 block means
+// MS-SSIM's sums at `scales` scales: scale s in sums[2 s n + p] (lum * cs, at the last scale
+// only: 0 at the others, which MS-SSIM takes cs from) and sums[(2 s + 1) n + p] (cs). Scale 0 is the images; each further scale the 2x2 block means
 // in float64 of the one before (an odd last row or column paired with itself), rounded once to
 // float32 for the float32 passes. The window must fit the coarsest scale; no border.
 Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check);

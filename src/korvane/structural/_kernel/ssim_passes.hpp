@@ -108,6 +108,10 @@ struct RowKernels {
     // the modules built with the map copies.
     void (*vertical_map_rows)(const VerticalArgsOf<T>& args, RowBlock rows,
                               std::int64_t t) noexcept;
+    // The same rows forming and summing cs only: row_l_cs gets what it held with `resume`,
+    // else 0.
+    void (*vertical_cs_rows)(const VerticalArgsOf<T>& args, RowBlock rows,
+                             std::int64_t t) noexcept;
 };
 
 // Filters of single rows for the engine's gradient, in element type T. `filter_row`: out[w] =
@@ -130,6 +134,7 @@ struct PassKernels {
     void (*horizontal_rows)(const HorizontalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     void (*vertical_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     void (*vertical_map_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
+    void (*vertical_cs_rows)(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;
     RowKernels<double> float64;
     LineFilters<float> filters32;
     LineFilters<double> filters64;
@@ -147,7 +152,7 @@ struct PassKernels {
         if constexpr (std::is_same_v<T, double>)
             return float64;
         else
-            return {horizontal_rows, vertical_rows, vertical_map_rows};
+            return {horizontal_rows, vertical_rows, vertical_map_rows, vertical_cs_rows};
     }
 };
 

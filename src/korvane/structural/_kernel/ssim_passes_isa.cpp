@@ -129,7 +129,9 @@ void vertical_filter(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t t
     }
 }
 
-template <typename T>
+// With Lum false only the sums of cs are made; those of lum * cs stay as they were (0 in a
+// fresh row).
+template <bool Lum, typename T>
 void ssim_row_sums(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t t) noexcept {
     const T* v_mu1 = a.vrow.row(t, 0);
     const T* v_mu2 = a.vrow.row(t, 1);
@@ -143,11 +145,13 @@ void ssim_row_sums(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t t) 
         const T mu1 = v_mu1[wo], mu2 = v_mu2[wo];
         const T e11 = v_e11[wo], e22 = v_e22[wo], e12 = v_e12[wo];
         const T mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
-        const T lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
         const T cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
-        if constexpr (store_map) a.map_row(ho)[wo] = lum * cs;
         acc_cs = acc_cs + static_cast<double>(cs);
-        acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
+        if constexpr (Lum) {
+            const T lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
+            if constexpr (store_map) a.map_row(ho)[wo] = lum * cs;
+            acc_l_cs = acc_l_cs + static_cast<double>(lum * cs);
+        }
     }
     a.row_l_cs[ho] = acc_l_cs;
     a.row_cs[ho] = acc_cs;
@@ -367,13 +371,21 @@ struct Terms {
     Register<T> cs;
 };
 
+// cs of one block of output pixels from their five window values.
+template <typename T, typename V = Register<T>>
+V cs_term(const VerticalArgsOf<T>& a, V mu1, V mu2, V e11, V e22, V e12) noexcept {
+    const V c2 = splat(a.c2), two = splat(a.two);
+    const V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
+    return ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+}
+
 // lum * cs and cs of one block of output pixels from their five window values.
 template <typename T, typename V = Register<T>>
 Terms<T> ssim_terms(const VerticalArgsOf<T>& a, V mu1, V mu2, V e11, V e22, V e12) noexcept {
-    const V c1 = splat(a.c1), c2 = splat(a.c2), two = splat(a.two);
+    const V c1 = splat(a.c1), two = splat(a.two);
     const V mu11 = mu1 * mu1, mu22 = mu2 * mu2, mu12 = mu1 * mu2;
     const V lum = (two * mu12 + c1) / ((mu11 + mu22) + c1);
-    const V cs = ((e12 - mu12) * two + c2) / (((e11 - mu11) + (e22 - mu22)) + c2);
+    const V cs = cs_term<T>(a, mu1, mu2, e11, e22, e12);
     return {lum * cs, cs};
 }
 
@@ -445,6 +457,10 @@ struct RowSums {
         constexpr auto chunks = std::make_integer_sequence<int, lanes / R>{};
         add(l_cs, l_cs_terms, first, chunks);
         add(cs, cs_terms, first, chunks);
+    }
+
+    void add_cs(const vfloat (&cs_terms)[R], int first) noexcept {
+        add(cs, cs_terms, first, std::make_integer_sequence<int, lanes / R>{});
     }
 
     double row_l_cs(int r) const noexcept { return l_cs[r]; }
@@ -535,6 +551,11 @@ struct RowSums<4> {
         add(cs, cs_terms, first, groups, parts);
     }
 
+    void add_cs(const vfloat (&cs_terms)[4], int first) noexcept {
+        add(cs, cs_terms, first, std::make_integer_sequence<int, lanes / 4>{},
+            std::make_integer_sequence<int, sum_parts>{});
+    }
+
     double row_l_cs(int r) const noexcept { return l_cs[r / sum_lanes][r % sum_lanes]; }
     double row_cs(int r) const noexcept { return cs[r / sum_lanes][r % sum_lanes]; }
 };
@@ -555,6 +576,10 @@ struct RowSums<1> {
             acc_l_cs = acc_l_cs + static_cast<double>(l_cs_terms[0][i]);
             acc_cs = acc_cs + static_cast<double>(cs_terms[0][i]);
         }
+    }
+
+    void add_cs(const vfloat (&cs_terms)[1], int first) noexcept {
+        for (int i = first; i < lanes; ++i) acc_cs = acc_cs + static_cast<double>(cs_terms[0][i]);
     }
 
     double row_l_cs(int) const noexcept { return acc_l_cs; }
@@ -583,6 +608,12 @@ struct RowSums64 {
                 l_cs[r] = l_cs[r] + l_cs_terms[r][i];
                 cs[r] = cs[r] + cs_terms[r][i];
             }
+    }
+
+    void add_cs(const vdouble_row (&cs_terms)[R], int first) noexcept {
+        for (int i = first; i < lanes_of<double>; ++i)
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) cs[r] = cs[r] + cs_terms[r][i];
     }
 
     double row_l_cs(int r) const noexcept { return l_cs[r]; }
@@ -627,8 +658,9 @@ void fetch_rows(ChannelRows<T> in, std::int64_t begin, std::int64_t end, std::in
 // Output rows ho .. ho + R - 1 of the columns of one strip: block by block, the windows of the
 // five channels (into vrow[t]: channel c of row r at vrow.row(t, c) + r * B * lanes), then the
 // terms of all R rows (stored in the map too in the map form) and their row sums, which carry
-// on from the strips to the left (or from an earlier run, with `resume`).
-template <int R, typename T>
+// on from the strips to the left (or from an earlier run, with `resume`). With Lum false only
+// cs is formed and summed, and the sums of lum * cs carry on unchanged.
+template <int R, bool Lum, typename T>
 class VerticalGroup {
 public:
     VerticalGroup(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t end, std::int64_t t) noexcept
@@ -673,15 +705,23 @@ private:
 #pragma GCC unroll 16
             for (int r = 0; r < R; ++r) {
                 const std::int64_t at = r * width + b * lanes;
-                const Terms<T> terms =
-                    ssim_terms<T>(a_, load(windows_[0] + at), load(windows_[1] + at),
-                               load(windows_[2] + at), load(windows_[3] + at),
-                               load(windows_[4] + at));
-                l_cs[r] = terms.l_cs;
-                cs[r] = terms.cs;
-                if constexpr (store_map) store(a_.map_row(ho_ + r) + wo + b * lanes, terms.l_cs);
+                const Register<T> mu1 = load(windows_[0] + at), mu2 = load(windows_[1] + at),
+                                  e11 = load(windows_[2] + at), e22 = load(windows_[3] + at),
+                                  e12 = load(windows_[4] + at);
+                if constexpr (Lum) {
+                    const Terms<T> terms = ssim_terms<T>(a_, mu1, mu2, e11, e22, e12);
+                    l_cs[r] = terms.l_cs;
+                    cs[r] = terms.cs;
+                    if constexpr (store_map)
+                        store(a_.map_row(ho_ + r) + wo + b * lanes, terms.l_cs);
+                } else {
+                    cs[r] = cs_term<T>(a_, mu1, mu2, e11, e22, e12);
+                }
             }
-            sums_.add(l_cs, cs, b == 0 ? first : 0);
+            if constexpr (Lum)
+                sums_.add(l_cs, cs, b == 0 ? first : 0);
+            else
+                sums_.add_cs(cs, b == 0 ? first : 0);
         }
     }
 
@@ -695,11 +735,11 @@ private:
 };
 
 // The rows [ho, end) over one strip: groups of R rows while they last, then smaller groups.
-template <int R, typename T>
+template <int R, bool Lum, typename T>
 void vertical_strip(const VerticalArgsOf<T>& a, std::int64_t ho, std::int64_t end, Strip strip,
                     std::int64_t t) noexcept {
-    for (; end - ho >= R; ho += R) VerticalGroup<R, T>(a, ho, end, t).run(strip);
-    if constexpr (R > 1) vertical_strip<R / 2>(a, ho, end, strip, t);
+    for (; end - ho >= R; ho += R) VerticalGroup<R, Lum, T>(a, ho, end, t).run(strip);
+    if constexpr (R > 1) vertical_strip<R / 2, Lum>(a, ho, end, strip, t);
 }
 
 template <typename T>
@@ -707,13 +747,13 @@ void horizontal_rows_of(const HorizontalArgsOf<T>& args, RowBlock rows, std::int
     for (std::int64_t h = rows.begin; h < rows.end; ++h) horizontal_row(args, h, t);
 }
 
-template <typename T>
+template <bool Lum, typename T>
 void vertical_rows_of(const VerticalArgsOf<T>& args, RowBlock rows, std::int64_t t) noexcept {
     constexpr int vector_lanes = lanes_of<T>;
     if (args.out_w < vector_lanes) {
         for (std::int64_t ho = rows.begin; ho < rows.end; ++ho) {
             vertical_filter(args, ho, t);
-            ssim_row_sums(args, ho, t);
+            ssim_row_sums<Lum>(args, ho, t);
         }
         return;
     }
@@ -726,11 +766,11 @@ void vertical_rows_of(const VerticalArgsOf<T>& args, RowBlock rows, std::int64_t
         // Each channel's row of vrow[t] (out_w floats) holds the windows of a block of rows
         // side by side.
         if (args.out_w >= group_rows * vector_lanes)
-            vertical_strip<group_rows>(args, rows.begin, rows.end, strip, t);
+            vertical_strip<group_rows, Lum>(args, rows.begin, rows.end, strip, t);
         else if (args.out_w >= 2 * vector_lanes)
-            vertical_strip<2>(args, rows.begin, rows.end, strip, t);
+            vertical_strip<2, Lum>(args, rows.begin, rows.end, strip, t);
         else
-            vertical_strip<1>(args, rows.begin, rows.end, strip, t);
+            vertical_strip<1, Lum>(args, rows.begin, rows.end, strip, t);
     }
 }
 
@@ -741,8 +781,20 @@ void horizontal_rows(const HorizontalArgs& args, RowBlock rows, std::int64_t t) 
 }
 
 void vertical_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept {
-    vertical_rows_of(args, rows, t);
+    vertical_rows_of<true>(args, rows, t);
 }
+
+// The map copies store lum * cs, so they have no form without it.
+#ifndef KORVANE_MAP_SINK
+void vertical_cs_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept {
+    vertical_rows_of<false>(args, rows, t);
+}
+
+void vertical_cs_rows64(const VerticalArgsOf<double>& args, RowBlock rows,
+                        std::int64_t t) noexcept {
+    vertical_rows_of<false>(args, rows, t);
+}
+#endif
 
 // B vectors of columns from wo of the column filter: every input row loaded once per block.
 template <int B, typename T>
@@ -806,7 +858,7 @@ void horizontal_rows64(const HorizontalArgsOf<double>& args, RowBlock rows,
 }
 
 void vertical_rows64(const VerticalArgsOf<double>& args, RowBlock rows, std::int64_t t) noexcept {
-    vertical_rows_of(args, rows, t);
+    vertical_rows_of<true>(args, rows, t);
 }
 
 }  // namespace korvane::KORVANE_ISA

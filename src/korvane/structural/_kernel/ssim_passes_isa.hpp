@@ -2,7 +2,8 @@
 // namespace named after its level and is compiled from ssim_passes_isa.cpp with that level's
 // target flags; ssim_passes.cpp picks one copy at load time. The copies whose namespace ends
 // in _map are built for the maps module only: their vertical pass stores the map as well.
-// The *64 functions are the same kernels in float64, for the engine.
+// The *64 functions are the same kernels in float64, for the engine. The vertical_cs_rows
+// forms (not in the _map copies) sum cs only, for MS-SSIM's scales that use nothing else.
 #pragma once
 
 #include "ssim_passes.hpp"
@@ -17,6 +18,9 @@ namespace korvane {
                            std::int64_t t) noexcept;                                          \
     void vertical_rows64(const VerticalArgsOf<double>& args, RowBlock rows,                   \
                          std::int64_t t) noexcept;                                            \
+    void vertical_cs_rows(const VerticalArgs& args, RowBlock rows, std::int64_t t) noexcept;  \
+    void vertical_cs_rows64(const VerticalArgsOf<double>& args, RowBlock rows,                \
+                            std::int64_t t) noexcept;                                         \
     template <typename T>                                                                     \
     void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count, \
                          T* out) noexcept;                                                    \
