@@ -15,7 +15,12 @@
 namespace korvane {
 namespace {
 
-constexpr std::int64_t default_band_rows = 64;
+// The engine's band height: each band makes taps - 1 map rows of the band before it again, so
+// bands are tall, yet enough of them for a few tasks a thread where the batch has the rows.
+std::int64_t chosen_band_rows(std::int64_t planes, std::int64_t height, int limit) noexcept {
+    const std::int64_t tasks = 4 * static_cast<std::int64_t>(limit);
+    return std::clamp<std::int64_t>((planes * height + tasks - 1) / tasks, 32, 256);
+}
 
 // A band's scratch, not zeroed unless asked: every other value is written before it is read.
 template <typename T>
@@ -47,8 +52,9 @@ struct MeanGradientWork {
     std::int64_t band_rows, bands_per_plane;
 
     // The maps spread back: the square and cross moments' always, then the means' of the
-    // images whose gradient is asked for.
+    // images whose gradient is asked for; all four are computed, at once, in padded rows 0 .. 3.
     int maps() const noexcept { return 2 + (gx ? 1 : 0) + (gy ? 1 : 0); }
+    int padded_row(int m) const noexcept { return m < 2 || gx ? m : m + 1; }
     // A map row with taps - 1 zeros on each side.
     std::int64_t padded_width() const noexcept { return out_w + 2 * (taps - 1); }
 
@@ -71,16 +77,17 @@ struct MeanGradientWork {
             filters.filter_row(channels[ch], kernel, taps, out_w, hsum + ch * out_w);
     }
 
-    // The derivatives of one map row's weighted values with respect to its moments, from the
-    // horizontal sums of its image rows (row i of the window at hsum + i * 5 out_w), each into
-    // its padded row (at padded + m * padded_width(), past the leading zeros).
-    void derivative_row(const T* hsum, std::vector<const T*>& in, const Scratch<T>& windows,
-                        T ws, T wc, T* padded) const noexcept {
+    // The derivatives of map row g's weighted values with respect to its moments, from the
+    // horizontal sums of its image rows (image row h at hsum + (h % taps) * 5 out_w): those of
+    // the square, the cross and x's and y's means, each into its padded row (at padded +
+    // m * padded_width(), past the leading zeros).
+    void derivative_row(const T* hsum, std::int64_t g, std::vector<const T*>& in,
+                        const Scratch<T>& windows, T ws, T wc, T* padded) const noexcept {
         const std::int64_t w = out_w, pw = padded_width(), lead = taps - 1;
         T* __restrict mu[5];
         for (int ch = 0; ch < 5; ++ch) {
             for (std::int64_t i = 0; i < taps; ++i)
-                in[static_cast<std::size_t>(i)] = hsum + (i * 5 + ch) * w;
+                in[static_cast<std::size_t>(i)] = hsum + (((g + i) % taps) * 5 + ch) * w;
             mu[ch] = windows.data() + ch * w;
             filters.filter_column(in.data(), kernel, taps, w, mu[ch]);
         }
@@ -92,8 +99,8 @@ struct MeanGradientWork {
         const T* __restrict m4 = mu[4];
         T* __restrict d_square = padded + lead;
         T* __restrict d_cross = d_square + pw;
-        T* __restrict d_mx = gx ? d_cross + pw : nullptr;
-        T* __restrict d_my = gy ? d_cross + (gx ? 2 : 1) * pw : nullptr;
+        T* __restrict d_mx = d_cross + pw;
+        T* __restrict d_my = d_mx + pw;
         for (std::int64_t k = 0; k < w; ++k) {
             const T ux = m0[k], uy = m1[k];
             const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
@@ -106,8 +113,8 @@ struct MeanGradientWork {
             const T t2 = (ws * lum + wc) / b2;
             d_square[k] = -(t2 * cs);
             d_cross[k] = two * t2;
-            if (d_mx) d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
-            if (d_my) d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
+            d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
+            d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
         }
     }
 
@@ -115,40 +122,38 @@ struct MeanGradientWork {
     void band(std::int64_t p, std::int64_t r0, std::int64_t r1, Worker& worker) const {
         const std::int64_t w = width, k = taps, pw = padded_width();
         const int n_maps = maps();
-        // Map rows r0 - taps + 1 .. r1 - 1 reach these output rows; their windows read image
-        // rows first .. last + taps - 2.
-        const std::int64_t first = std::max<std::int64_t>(0, r0 - k + 1);
-        const std::int64_t last = std::min(out_h, r1);
-        const Scratch<T> hsum((last - first + k - 1) * 5 * out_w);
+        // Rings of the last `taps` rows: the image rows' horizontal sums, and the map rows
+        // spread along their row. Output row i reads map rows i - taps + 1 .. i, whose windows
+        // read image rows up to i + taps - 1.
+        const Scratch<T> hsum(k * 5 * out_w);
+        const Scratch<T> spread(k * n_maps * w);
         const Scratch<T> rows(5 * w);
         const Scratch<T> windows(5 * out_w);
-        const Scratch<T> padded(n_maps * pw, true);
-        const Scratch<T> spread((last - first) * n_maps * w);
+        const Scratch<T> padded(4 * pw, true);
         const Scratch<T> zeros(w, true);
+        const Scratch<T> f(n_maps * w);
         std::vector<const T*> in(static_cast<std::size_t>(k));
         // Every map is linear in the weights: dividing them carries the division of the
         // samples by the data range through to the gradient of the samples themselves.
         const T ws = static_cast<T>(weights[p] / data_range);
         const T wc = static_cast<T>(weights[planes + p] / data_range);
-        for (std::int64_t h = first; h < last + k - 1; ++h)
-            horizontal_sums(p, h, rows, hsum.data() + (h - first) * 5 * out_w);
-        for (std::int64_t g = first; g < last; ++g) {
-            derivative_row(hsum.data() + (g - first) * 5 * out_w, in, windows, ws, wc,
-                           padded.data());
-            for (int m = 0; m < n_maps; ++m)
-                filters.filter_row(padded.data() + m * pw, reversed, k, w,
-                                   spread.data() + ((g - first) * n_maps + m) * w);
-            if (!worker.go_on()) return;
-        }
-        const Scratch<T> f(n_maps * w);
+        std::int64_t next_map = std::max<std::int64_t>(0, r0 - k + 1), next_sum = next_map;
         for (std::int64_t i = r0; i < r1; ++i) {
+            for (; next_map <= std::min(i, out_h - 1); ++next_map) {
+                for (; next_sum < next_map + k; ++next_sum)
+                    horizontal_sums(p, next_sum, rows, hsum.data() + (next_sum % k) * 5 * out_w);
+                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data());
+                for (int m = 0; m < n_maps; ++m)
+                    filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
+                                       spread.data() + ((next_map % k) * n_maps + m) * w);
+            }
             // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
             for (int m = 0; m < n_maps; ++m) {
                 for (std::int64_t j = 0; j < k; ++j) {
                     const std::int64_t g = i - k + 1 + j;
                     in[static_cast<std::size_t>(j)] =
                         g < 0 || g >= out_h ? zeros.data()
-                                            : spread.data() + ((g - first) * n_maps + m) * w;
+                                            : spread.data() + ((g % k) * n_maps + m) * w;
                 }
                 filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
             }
@@ -169,6 +174,7 @@ struct MeanGradientWork {
                 for (std::int64_t c = 0; c < w; ++c)
                     out[c] = (f_my[c] + (b[c] + b[c]) * f_square[c]) + a[c] * f_cross[c];
             }
+            if (!worker.go_on()) return;
         }
     }
 };
@@ -209,6 +215,8 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
     const std::vector<T> reversed(std::make_reverse_iterator(kernel + c.taps),
                                   std::make_reverse_iterator(kernel));
     const std::int64_t height = c.x->height(), width = c.x->width();
+    const int cores = available_cores();
+    const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
     MeanGradientWork<T> work{&x,
                              &y,
                              height,
@@ -226,11 +234,10 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
                              gx,
                              gy,
                              selected_pass_kernels().filters<T>(),
-                             c.cut.band_rows > 0 ? c.cut.band_rows : default_band_rows,
+                             c.cut.band_rows > 0 ? c.cut.band_rows
+                                                 : chosen_band_rows(c.x->planes(), height, limit),
                              0};
     work.bands_per_plane = (height + work.band_rows - 1) / work.band_rows;
-    const int cores = available_cores();
-    const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
     MeanGradientTasks<T> tasks(work, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
