@@ -76,10 +76,15 @@ def test_a_window_passed_as_win_is_used(name, generator):
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 def test_half_types_are_computed_in_float32(name, dtype, generator):
     x, y = _pair(generator, (2, 3, 170, 165), "photo", dtype)
-    ours = getattr(kt, name)(x, y, size_average=False)
+    half = y.clone().requires_grad_()
+    ours = getattr(kt, name)(x, half, size_average=False)
     assert ours.dtype == dtype
-    assert torch.equal(ours, getattr(kt, name)(x.float(), y.float(), size_average=False)
-                       .to(dtype))
+    single = y.float().requires_grad_()
+    theirs = getattr(kt, name)(x.float(), single, size_average=False)
+    assert torch.equal(ours, theirs.to(dtype))
+    ours.sum().backward()
+    theirs.sum().backward()
+    assert half.grad.dtype == dtype and torch.equal(half.grad, single.grad.to(dtype))
 
 
 @pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
