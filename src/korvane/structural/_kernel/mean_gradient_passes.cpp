@@ -54,6 +54,7 @@ struct MeanGradientWork {
     // The maps spread back: the square and cross moments' always, then the means' of the
     // images whose gradient is asked for; all four are computed, at once, in padded rows 0 .. 3.
     int maps() const noexcept { return 2 + (gx ? 1 : 0) + (gy ? 1 : 0); }
+    // The padded row of spread map m: y's mean is row 3 whether or not x's is spread.
     int padded_row(int m) const noexcept { return m < 2 || gx ? m : m + 1; }
     // A map row with taps - 1 zeros on each side.
     std::int64_t padded_width() const noexcept { return out_w + 2 * (taps - 1); }
