@@ -2,21 +2,29 @@
 forward alone, then forward and backward, of SSIM and MS-SSIM on one (16, 3, 256, 256) float32
 batch, the median of a few runs at each thread count, and the ratio.
 
-Runs in make test-torch's environment. Set glibc's allocator to keep freed memory, or
-pytorch-msssim spends most of its time in page faults:
+Runs in make test-torch's environment:
 
-    MALLOC_MMAP_THRESHOLD_=1000000000000 MALLOC_TRIM_THRESHOLD_=1000000000000 \\
-        .venv-torch-test/bin/python benchmarks/torch_training_step.py --threads 1 15
+    .venv-torch-test/bin/python benchmarks/torch_training_step.py --threads 1 15
+
+glibc's allocator is set to keep freed memory (the script starts itself again with these
+settings when they are missing), or pytorch-msssim spends most of its time in page faults.
 """
 
 import argparse
+import os
 import statistics
+import sys
 import time
 
-import pytorch_msssim
-import torch
+# glibc reads these once, as the process starts: no freed block goes back to the system.
+ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": "1000000000000", "MALLOC_TRIM_THRESHOLD_": "1000000000000"}
+if any(os.environ.get(name) != value for name, value in ALLOCATOR.items()):
+    os.execve(sys.executable, [sys.executable, *sys.argv], {**os.environ, **ALLOCATOR})
 
-from korvane.structural import torch as korvane_torch
+import pytorch_msssim  # noqa: E402
+import torch  # noqa: E402
+
+from korvane.structural import torch as korvane_torch  # noqa: E402
 
 
 def median_seconds(step, runs):
@@ -47,6 +55,8 @@ def main():
             function(x, moving, **options).backward()
         return step
 
+    print(f"allocator {' '.join(f'{k}={v}' for k, v in ALLOCATOR.items())}; "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     for threads in args.threads:
         torch.set_num_threads(threads)
         for name in ("ssim", "ms_ssim"):

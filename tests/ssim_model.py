@@ -105,3 +105,42 @@ def gradient(plane1, plane2, kernel, c1, c2, cov_norm, scale, dtype=F32):
         maps = (a1 / d, -s / b2, (ux * (a2 - a1) - (uy * (b2 - b1)) * s) / d)
         f1, f2, f3 = (window(reflected(m[None], radius)[0]) for m in maps)
         return ((f1 * a + f2 * b) + f3) * scale
+
+
+def mean_gradient(plane1, plane2, kernel, c1, c2, ws, wc, dtype=F32):
+    """The model of the engine's gradient of ws * sum(lum * cs) + wc * sum(cs) over the valid
+    map of one plane pair, with respect to each plane, in the engine's order of operations:
+    the moments as ``ssim_maps`` filters them, the derivatives of each position's value with
+    respect to its five moments, each derivative map padded with taps - 1 zeros on every side
+    and filtered by the reversed window (rows then columns), then combined with the pixels."""
+    kernel = np.asarray(kernel, dtype)
+    taps = len(kernel)
+    height, width = plane1.shape
+    out_h, out_w = height - taps + 1, width - taps + 1
+    c1, c2, ws, wc, two = dtype(c1), dtype(c2), dtype(ws), dtype(wc), dtype(2)
+    a = np.asarray(plane1, dtype)
+    b = np.asarray(plane2, dtype)
+    with np.errstate(all="ignore"):
+        ux, uy, exx, eyy, exy = (_filter_columns(_filter_rows(s, kernel, out_w), kernel, out_h)
+                                 for s in (a, b, a * a, b * b, a * b))
+        mu11, mu22, mu12 = ux * ux, uy * uy, ux * uy
+        a1, b1 = two * mu12 + c1, (mu11 + mu22) + c1
+        a2 = (exy - mu12) * two + c2
+        b2 = ((exx - mu11) + (eyy - mu22)) + c2
+        lum, cs = a1 / b1, a2 / b2
+        t1 = (ws * cs) / b1
+        t2 = (ws * lum + wc) / b2
+        d_square, d_cross = -(t2 * cs), two * t2
+        d_mx = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy))
+        d_my = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux))
+        reversed_kernel = kernel[::-1]
+
+        def spread(values):
+            padded = np.pad(values, taps - 1)
+            return _filter_columns(_filter_rows(padded, reversed_kernel, width),
+                                   reversed_kernel, height)
+
+        f_square, f_cross, f_mx, f_my = map(spread, (d_square, d_cross, d_mx, d_my))
+        gx = (f_mx + (a + a) * f_square) + b * f_cross
+        gy = (f_my + (b + b) * f_square) + a * f_cross
+    return gx, gy

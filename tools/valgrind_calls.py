@@ -25,6 +25,13 @@ sums, maps = np.empty((2, 3)), np.empty((3, 68, 43), np.float32)
 for threads, cut in ((1, None), (3, None), (2, (5, 0, 16, 3, 0)), (None, (0, 1, 0, 0, 0))):
     engine.ssim_sums(images, other, 255.0, k, 1e-4, 9e-4, threads, sums, maps, cut)
     engine.ms_ssim_sums(images, other, 255.0, k, 1e-4, 9e-4, threads, np.empty((4, 2, 3)), cut)
+weights = rng.normal(size=(2, 3))
+for threads, cut, grads in ((1, None, (np.empty((3, 70, 45), np.float32), None)),
+                            (3, (4, 0, 0, 0, 0), (None, np.empty((3, 70, 45), np.float32))),
+                            (2, (1, 0, 0, 0, 0), (np.empty((3, 70, 45)), np.empty((3, 70, 45))))):
+    kernel = k if grads[0] is None or grads[0].dtype == np.float32 else k.astype(np.float64)
+    engine.ssim_mean_gradient(images, other, 255.0, kernel, 1e-4, 9e-4, threads, weights, *grads,
+                              cut)
 engine.peak_magnitude(other, 2)
 engine.working_bytes(3, 70, 45, 3, 4, None)
 for bad in ((images, other[:, 1:], 255.0, k, 1e-4, 9e-4, 1, sums, None, None),

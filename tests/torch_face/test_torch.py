@@ -76,10 +76,15 @@ def test_a_window_passed_as_win_is_used(name, generator):
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 def test_half_types_are_computed_in_float32(name, dtype, generator):
     x, y = _pair(generator, (2, 3, 170, 165), "photo", dtype)
-    ours = getattr(kt, name)(x, y, size_average=False)
+    half = y.clone().requires_grad_()
+    ours = getattr(kt, name)(x, half, size_average=False)
     assert ours.dtype == dtype
-    assert torch.equal(ours, getattr(kt, name)(x.float(), y.float(), size_average=False)
-                       .to(dtype))
+    single = y.float().requires_grad_()
+    theirs = getattr(kt, name)(x.float(), single, size_average=False)
+    assert torch.equal(ours, theirs.to(dtype))
+    ours.sum().backward()
+    theirs.sum().backward()
+    assert half.grad.dtype == dtype and torch.equal(half.grad, single.grad.to(dtype))
 
 
 @pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
@@ -99,7 +104,8 @@ def test_values_and_gradients_are_the_same_bits_for_every_thread_count_and_layou
     strided = (x.permute(0, 2, 3, 1).contiguous().permute(0, 3, 1, 2),
                torch.cat([y, y], dim=-1)[..., :180])
     results = []
-    for images, threads in ((strided, None), ((x, y), 1), ((x, y), 3), ((x, y), None)):
+    for images, threads in ((strided, None), ((x, y), 1), ((x, y), 2), ((x, y), 3),
+                            ((x, y), None)):
         a, b = (image.clone().requires_grad_() if image.is_contiguous()
                 else image.detach().requires_grad_() for image in images)
         value = getattr(kt, name)(a, b, size_average=False, num_threads=threads)
@@ -137,11 +143,19 @@ def test_gradients_are_those_of_pytorch_msssim_autograd(name, kind, generator):
         assert cosine > 0.99999
 
 
-def test_only_the_inputs_that_require_grad_get_one(generator):
-    x, y = _pair(generator, (1, 1, 32, 32), "photo")
-    y.requires_grad_()
-    kt.ssim(x, y).backward()
-    assert x.grad is None and y.grad is not None and y.grad.abs().max() > 0
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("wanted", ["X", "Y"])
+def test_only_the_inputs_that_require_grad_get_one(name, wanted, generator):
+    """The gradient of one image alone is the same bits as when both ask for one."""
+    x, y = _pair(generator, (2, 3, 170, 165), "photo")
+    a, b = x.clone().requires_grad_(), y.clone().requires_grad_()
+    getattr(kt, name)(a, b).backward()
+    one = (x, y)["XY".index(wanted)].clone().requires_grad_()
+    pair = (one, y) if wanted == "X" else (x, one)
+    getattr(kt, name)(*pair).backward()
+    assert all(image.grad is None for image in pair if image is not one)
+    assert torch.equal(one.grad, (a, b)["XY".index(wanted)].grad)
+    assert one.grad.abs().max() > 0
 
 
 def test_a_second_derivative_is_refused(generator):

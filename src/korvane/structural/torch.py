@@ -8,9 +8,10 @@ Each also takes `num_threads`, which never changes a value.
 
 Tensors: (N, C, H, W) CPU tensors of float32 or float64, read in place, and float16 or
 bfloat16, computed in float32; the result is of the inputs' type. The means of each plane come
-from the engine in one call per batch (and per scale); their gradient with respect to both
-images, of exactly the value returned, is computed in float64 by NumPy. MS-SSIM's pooling is
-PyTorch's own, so its gradient follows from that of each scale. `SSIMMetric` and
+from the engine in one call per batch (and per scale), and so does their gradient with respect
+to whichever image requires one, of exactly the value returned, in the computation's precision
+and the same bits for every thread count. MS-SSIM's pooling is PyTorch's own, so its gradient
+follows from that of each scale. `SSIMMetric` and
 `MSSSIMMetric` accumulate the per-image values of an evaluation loop's batches (torchmetrics'
 `update`/`compute`). Importing this module is cheap; PyTorch is loaded the first time one of
 its names is used.
@@ -212,7 +213,8 @@ def _plane_function():
     function: Any = torch.autograd.Function
 
     class PlaneMeans(function):
-        """Forward: the engine's sums of one batch. Backward: their gradient, in NumPy."""
+        """Forward: the engine's sums of one batch. Backward: their gradient with respect
+        to the inputs that need one, from the engine in one call for the batch."""
 
         @staticmethod
         def forward(ctx, x, y, data_range, taps, c1, c2, threads):
@@ -222,9 +224,10 @@ def _plane_function():
                 _api._check_span(b, "Y", data_range, threads)
             sums = np.empty((2, a.shape[0] * a.shape[1]))
             _ssim_engine.ssim_sums(a, b, data_range, taps, c1, c2, threads, sums, None, None)
-            means = sums / ((a.shape[-2] - len(taps) + 1) * (a.shape[-1] - len(taps) + 1))
+            positions = (a.shape[-2] - len(taps) + 1) * (a.shape[-1] - len(taps) + 1)
             ctx.save_for_backward(x, y)
-            ctx.settings = (data_range, taps, c1, c2)
+            ctx.settings = (data_range, taps, c1, c2, threads, positions)
+            means = sums / positions
             result = torch.from_numpy(means.reshape((2,) + a.shape[:2])).to(x.dtype)
             return result[0], result[1]
 
@@ -235,72 +238,20 @@ def _plane_function():
                 raise RuntimeError("korvane.structural.torch gives first derivatives only: "
                                    "call backward or autograd.grad without create_graph")
             x, y = ctx.saved_tensors
-            grads = _mean_gradients(x.detach().numpy(), y.detach().numpy(),
-                                    d_ssim.numpy(), d_cs.numpy(), *ctx.settings)
-            wanted = ctx.needs_input_grad[:2]
-            gx, gy = (torch.from_numpy(g).to(x.dtype) if need else None
-                      for g, need in zip(grads, wanted))
-            return gx, gy, None, None, None, None, None
+            data_range, taps, c1, c2, threads, positions = ctx.settings
+            # The means are the sums over the positions: their weights are the upstream
+            # gradients divided by that count, per (image, channel).
+            weights = torch.stack((d_ssim, d_cs)).reshape(2, -1).to(torch.float64).numpy()
+            weights = weights / positions
+            grads = [torch.empty(x.shape, dtype=x.dtype) if need else None
+                     for need in ctx.needs_input_grad[:2]]
+            planes = (-1,) + tuple(x.shape[-2:])
+            gx, gy = (None if g is None else g.numpy().reshape(planes) for g in grads)
+            _ssim_engine.ssim_mean_gradient(x.detach().numpy(), y.detach().numpy(), data_range,
+                                            taps, c1, c2, threads, weights, gx, gy, None)
+            return grads[0], grads[1], None, None, None, None, None
 
     return PlaneMeans
-
-
-def _valid(planes, taps):
-    """The separable window's valid correlation over the last two axes."""
-    out_h, out_w = planes.shape[-2] - len(taps) + 1, planes.shape[-1] - len(taps) + 1
-    rows = np.zeros(planes.shape[:-2] + (out_h, planes.shape[-1]))
-    for k, t in enumerate(taps):
-        rows += t * planes[..., k:k + out_h, :]
-    values = np.zeros(planes.shape[:-2] + (out_h, out_w))
-    for k, t in enumerate(taps):
-        values += t * rows[..., k:k + out_w]
-    return values
-
-
-def _valid_adjoint(values, taps, height, width):
-    """The transpose of `_valid`: each output spread back over the pixels of its window."""
-    rows = np.zeros(values.shape[:-1] + (width,))
-    for k, t in enumerate(taps):
-        rows[..., k:k + values.shape[-1]] += t * values
-    planes = np.zeros(values.shape[:-2] + (height, width))
-    for k, t in enumerate(taps):
-        planes[..., k:k + rows.shape[-2], :] += t * rows
-    return planes
-
-
-def _mean_gradients(x, y, d_ssim, d_cs, data_range, taps, c1, c2):
-    """The gradient with respect to x and y of sum(d_ssim * mean SSIM + d_cs * mean cs) over
-    the planes, in float64, from the window moments as the forward pass defines them."""
-    u = x.astype(np.float64) / data_range
-    v = y.astype(np.float64) / data_range
-    w = taps.astype(np.float64)
-    mu_u, mu_v = _valid(u, w), _valid(v, w)
-    e_uu, e_vv, e_uv = _valid(u * u, w), _valid(v * v, w), _valid(u * v, w)
-    a1 = 2 * mu_u * mu_v + c1
-    b1 = mu_u**2 + mu_v**2 + c1
-    a2 = 2 * (e_uv - mu_u * mu_v) + c2
-    b2 = (e_uu - mu_u**2) + (e_vv - mu_v**2) + c2
-    lum, cs = a1 / b1, a2 / b2
-    count = mu_u.shape[-2] * mu_u.shape[-1]
-    g_ssim = d_ssim.astype(np.float64)[..., None, None] / count
-    g_cs = d_cs.astype(np.float64)[..., None, None] / count
-    # SSIM = lum * cs: both terms share cs's partial derivatives, weighted by lum for SSIM.
-    g_struct = g_ssim * lum + g_cs
-    d_square = -g_struct * cs / b2
-    d_cross = 2 * g_struct / b2
-
-    def d_mean(mu_a, mu_b):
-        return (g_ssim * cs * (2 * mu_b - 2 * mu_a * lum) / b1
-                + g_struct * (2 * mu_a * cs - 2 * mu_b) / b2)
-
-    height, width = u.shape[-2:]
-    spread_square = _valid_adjoint(d_square, w, height, width)
-    spread_cross = _valid_adjoint(d_cross, w, height, width)
-    gu = (_valid_adjoint(d_mean(mu_u, mu_v), w, height, width) + 2 * u * spread_square
-          + v * spread_cross)
-    gv = (_valid_adjoint(d_mean(mu_v, mu_u), w, height, width) + 2 * v * spread_square
-          + u * spread_cross)
-    return gu / data_range, gv / data_range
 
 
 @functools.cache

@@ -12,6 +12,7 @@
 #include "gradient_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
+#include "mean_gradient_passes.hpp"
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
 
@@ -236,6 +237,55 @@ PyObject* ssim_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
+// ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut)
+PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 11)
+        return PyErr_Format(PyExc_TypeError,
+                            "ssim_mean_gradient() takes exactly 11 arguments (%zd given)", nargs);
+    ComparisonArgs a;
+    if (!a.parse(args, args[10]) || !a.window_fits(a.x.height(), a.x.width())) return nullptr;
+    const std::int64_t n = a.x.planes();
+    HeldBuffer weights_held, gx_held, gy_held;
+    void* weights = nullptr;
+    Py_ssize_t weights_shape[2] = {};
+    if (!contiguous_array<2>(args[7], weights_held, 'd', false, "weights", weights,
+                             weights_shape))
+        return nullptr;
+    if (weights_shape[0] != 2 || weights_shape[1] != n)
+        return PyErr_Format(PyExc_ValueError, "weights must have the shape (2, %lld)",
+                            static_cast<long long>(n));
+    void* grads[2] = {nullptr, nullptr};
+    HeldBuffer* held[2] = {&gx_held, &gy_held};
+    static const char* const names[2] = {"gx", "gy"};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* obj = args[8 + i];
+        if (obj == Py_None) continue;
+        Py_ssize_t shape[3] = {};
+        if (!contiguous_array<3>(obj, *held[i], a.float64 ? 'd' : 'f', true, names[i],
+                                 grads[i], shape))
+            return nullptr;
+        if (shape[0] != n || shape[1] != a.x.height() || shape[2] != a.x.width())
+            return PyErr_Format(PyExc_ValueError, "%s must have the shape (%lld, %lld, %lld)",
+                                names[i], static_cast<long long>(n),
+                                static_cast<long long>(a.x.height()),
+                                static_cast<long long>(a.x.width()));
+    }
+    if (!grads[0] && !grads[1])
+        return PyErr_Format(PyExc_ValueError, "gx and gy must not both be None");
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return ssim_mean_gradient(a.c, static_cast<const double*>(weights), grads[0],
+                                      grads[1], check);
+        },
+        [&] {
+            a.abandon();
+            weights_held.abandon();
+            gx_held.abandon();
+            gy_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
 // peak_magnitude(images, num_threads)
 PyObject* peak_magnitude_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2)
@@ -358,6 +408,15 @@ PyMethodDef methods[] = {
      "and the three maps filtered by the kernel (odd taps) on the images reflected about their\n"
      "edges; variances and covariance scaled by cov_norm. grads: (n, H, W), C-contiguous.\n"
      "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
+    {"ssim_mean_gradient", fastcall<ssim_mean_gradient_entry>(), METH_FASTCALL,
+     "ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut, "
+     "/)\n--\n\n"
+     "Per plane p of x and y (n planes): the gradient with respect to the samples of x (into\n"
+     "gx) and of y (into gy) of weights[0, p] * sum(lum * cs) + weights[1, p] * sum(cs) over\n"
+     "the valid window positions, as ssim_sums computes them, in the kernel's precision (the\n"
+     "weights divided by data_range in float64, then rounded to it). weights: (2, n) float64; gx, gy: (n, H, W) of the kernel's type,\n"
+     "C-contiguous, or None (not both). cut: None, or the tuple of ssim_sums, whose band_rows\n"
+     "sets the band height; no cut or thread count changes a value."},
     {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
      "peak_magnitude(images, num_threads, /)\n--\n\n"
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"

@@ -50,6 +50,20 @@ def ssim_gradient(
     scale: float,
     /,
 ) -> None: ...
+def ssim_mean_gradient(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    data_range: float,
+    kernel: _Taps,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    weights: npt.NDArray[np.float64],
+    gx: _Taps | None,
+    gy: _Taps | None,
+    cut: _Cut | None,
+    /,
+) -> None: ...
 def squared_error_sums(
     x: npt.NDArray[Any],
     y: npt.NDArray[Any],

@@ -1,0 +1,262 @@
+#include "mean_gradient_passes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "plane_preparation.hpp"
+#include "ssim_passes.hpp"
+#include "task_pool.hpp"
+
+namespace korvane {
+namespace {
+
+// The engine's band height: each band makes taps - 1 map rows of the band before it again, so
+// bands are tall, yet enough of them for a few tasks a thread where the batch has the rows.
+std::int64_t chosen_band_rows(std::int64_t planes, std::int64_t height, int limit) noexcept {
+    const std::int64_t tasks = 4 * static_cast<std::int64_t>(limit);
+    return std::clamp<std::int64_t>((planes * height + tasks - 1) / tasks, 32, 256);
+}
+
+// A band's scratch, not zeroed unless asked: every other value is written before it is read.
+template <typename T>
+class Scratch {
+public:
+    explicit Scratch(std::int64_t count, bool zeroed = false)
+        : data_(zeroed ? new T[static_cast<std::size_t>(count)]()
+                       : new T[static_cast<std::size_t>(count)]) {}
+    T* data() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+};
+
+template <typename T>
+struct MeanGradientWork {
+    const RowConverter* x;
+    const RowConverter* y;
+    std::int64_t height, width, taps, out_h, out_w;
+    const T* kernel;
+    const T* reversed;  // the window's taps in reverse order, for the full correlation
+    T c1, c2;
+    double data_range;
+    const double* weights;
+    std::int64_t planes;
+    T* gx;
+    T* gy;
+    LineFilters<T> filters;
+    std::int64_t band_rows, bands_per_plane;
+
+    // The maps spread back: the square and cross moments' always, then the means' of the
+    // images whose gradient is asked for; all four are computed, at once, in padded rows 0 .. 3.
+    int maps() const noexcept { return 2 + (gx ? 1 : 0) + (gy ? 1 : 0); }
+    // The padded row of spread map m: y's mean is row 3 whether or not x's is spread.
+    int padded_row(int m) const noexcept { return m < 2 || gx ? m : m + 1; }
+    // A map row with taps - 1 zeros on each side.
+    std::int64_t padded_width() const noexcept { return out_w + 2 * (taps - 1); }
+
+    // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of image
+    // row h, at hsum[0 .. 5 out_w).
+    void horizontal_sums(std::int64_t p, std::int64_t h, const Scratch<T>& rows, T* hsum) const {
+        const std::int64_t w = width;
+        const T* __restrict a = x->row(p, h, 0, w, rows.data());
+        const T* __restrict b = y->row(p, h, 0, w, rows.data() + w);
+        T* __restrict aa = rows.data() + 2 * w;
+        T* __restrict bb = aa + w;
+        T* __restrict ab = bb + w;
+        for (std::int64_t k = 0; k < w; ++k) {
+            aa[k] = a[k] * a[k];
+            bb[k] = b[k] * b[k];
+            ab[k] = a[k] * b[k];
+        }
+        const T* channels[5] = {a, b, aa, bb, ab};
+        for (int ch = 0; ch < 5; ++ch)
+            filters.filter_row(channels[ch], kernel, taps, out_w, hsum + ch * out_w);
+    }
+
+    // The derivatives of map row g's weighted values with respect to its moments, from the
+    // horizontal sums of its image rows (image row h at hsum + (h % taps) * 5 out_w): those of
+    // the square, the cross and x's and y's means, each into its padded row (at padded +
+    // m * padded_width(), past the leading zeros).
+    void derivative_row(const T* hsum, std::int64_t g, std::vector<const T*>& in,
+                        const Scratch<T>& windows, T ws, T wc, T* padded) const noexcept {
+        const std::int64_t w = out_w, pw = padded_width(), lead = taps - 1;
+        T* __restrict mu[5];
+        for (int ch = 0; ch < 5; ++ch) {
+            for (std::int64_t i = 0; i < taps; ++i)
+                in[static_cast<std::size_t>(i)] = hsum + (((g + i) % taps) * 5 + ch) * w;
+            mu[ch] = windows.data() + ch * w;
+            filters.filter_column(in.data(), kernel, taps, w, mu[ch]);
+        }
+        const T two = 2;
+        const T* __restrict m0 = mu[0];
+        const T* __restrict m1 = mu[1];
+        const T* __restrict m2 = mu[2];
+        const T* __restrict m3 = mu[3];
+        const T* __restrict m4 = mu[4];
+        T* __restrict d_square = padded + lead;
+        T* __restrict d_cross = d_square + pw;
+        T* __restrict d_mx = d_cross + pw;
+        T* __restrict d_my = d_mx + pw;
+        for (std::int64_t k = 0; k < w; ++k) {
+            const T ux = m0[k], uy = m1[k];
+            const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
+            const T a1 = two * mu12 + c1, b1 = (mu11 + mu22) + c1;
+            const T a2 = (m4[k] - mu12) * two + c2;
+            const T b2 = ((m2[k] - mu11) + (m3[k] - mu22)) + c2;
+            const T lum = a1 / b1, cs = a2 / b2;
+            // The value is cs (ws lum + wc): t1 carries lum's partials, t2 cs's.
+            const T t1 = (ws * cs) / b1;
+            const T t2 = (ws * lum + wc) / b2;
+            d_square[k] = -(t2 * cs);
+            d_cross[k] = two * t2;
+            d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
+            d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
+        }
+    }
+
+    // Output rows r0 .. r1 - 1 of plane p.
+    void band(std::int64_t p, std::int64_t r0, std::int64_t r1, Worker& worker) const {
+        const std::int64_t w = width, k = taps, pw = padded_width();
+        const int n_maps = maps();
+        // Rings of the last `taps` rows: the image rows' horizontal sums, and the map rows
+        // spread along their row. Output row i reads map rows i - taps + 1 .. i, whose windows
+        // read image rows up to i + taps - 1.
+        const Scratch<T> hsum(k * 5 * out_w);
+        const Scratch<T> spread(k * n_maps * w);
+        const Scratch<T> rows(5 * w);
+        const Scratch<T> windows(5 * out_w);
+        const Scratch<T> padded(4 * pw, true);
+        const Scratch<T> zeros(w, true);
+        const Scratch<T> f(n_maps * w);
+        std::vector<const T*> in(static_cast<std::size_t>(k));
+        // Every map is linear in the weights: dividing them carries the division of the
+        // samples by the data range through to the gradient of the samples themselves.
+        const T ws = static_cast<T>(weights[p] / data_range);
+        const T wc = static_cast<T>(weights[planes + p] / data_range);
+        std::int64_t next_map = std::max<std::int64_t>(0, r0 - k + 1), next_sum = next_map;
+        for (std::int64_t i = r0; i < r1; ++i) {
+            for (; next_map <= std::min(i, out_h - 1); ++next_map) {
+                for (; next_sum < next_map + k; ++next_sum)
+                    horizontal_sums(p, next_sum, rows, hsum.data() + (next_sum % k) * 5 * out_w);
+                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data());
+                for (int m = 0; m < n_maps; ++m)
+                    filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
+                                       spread.data() + ((next_map % k) * n_maps + m) * w);
+            }
+            // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
+            for (int m = 0; m < n_maps; ++m) {
+                for (std::int64_t j = 0; j < k; ++j) {
+                    const std::int64_t g = i - k + 1 + j;
+                    in[static_cast<std::size_t>(j)] =
+                        g < 0 || g >= out_h ? zeros.data()
+                                            : spread.data() + ((g % k) * n_maps + m) * w;
+                }
+                filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
+            }
+            const T* __restrict a = x->row(p, i, 0, w, rows.data());
+            const T* __restrict b = y->row(p, i, 0, w, rows.data() + w);
+            const T* __restrict f_square = f.data();
+            const T* __restrict f_cross = f_square + w;
+            const std::int64_t offset = (p * height + i) * w;
+            if (gx) {
+                const T* __restrict f_mx = f_cross + w;
+                T* __restrict out = gx + offset;
+                for (std::int64_t c = 0; c < w; ++c)
+                    out[c] = (f_mx[c] + (a[c] + a[c]) * f_square[c]) + b[c] * f_cross[c];
+            }
+            if (gy) {
+                const T* __restrict f_my = f_cross + (gx ? 2 : 1) * w;
+                T* __restrict out = gy + offset;
+                for (std::int64_t c = 0; c < w; ++c)
+                    out[c] = (f_my[c] + (b[c] + b[c]) * f_square[c]) + a[c] * f_cross[c];
+            }
+            if (!worker.go_on()) return;
+        }
+    }
+};
+
+template <typename T>
+class MeanGradientTasks final : public TaskSet {
+public:
+    MeanGradientTasks(const MeanGradientWork<T>& work, int limit)
+        : TaskSet(work.planes * work.bands_per_plane, limit), work_(work) {}
+
+    void run(std::int64_t task, Worker& worker) override {
+        try {
+            const std::int64_t p = task / work_.bands_per_plane;
+            const std::int64_t r0 = (task % work_.bands_per_plane) * work_.band_rows;
+            work_.band(p, r0, std::min(work_.height, r0 + work_.band_rows), worker);
+        } catch (const std::bad_alloc&) {
+            out_of_memory_.store(true, std::memory_order_relaxed);
+            stop();
+        }
+    }
+
+    bool out_of_memory() const noexcept { return out_of_memory_.load(std::memory_order_relaxed); }
+
+private:
+    const MeanGradientWork<T>& work_;
+    std::atomic<bool> out_of_memory_{false};
+};
+
+template <typename T>
+Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
+                    StopCheck& check) {
+    const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
+    const T* kernel;
+    if constexpr (std::is_same_v<T, double>)
+        kernel = c.kernel64;
+    else
+        kernel = c.kernel;
+    const std::vector<T> reversed(std::make_reverse_iterator(kernel + c.taps),
+                                  std::make_reverse_iterator(kernel));
+    const std::int64_t height = c.x->height(), width = c.x->width();
+    const int cores = available_cores();
+    const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
+    MeanGradientWork<T> work{&x,
+                             &y,
+                             height,
+                             width,
+                             c.taps,
+                             height - c.taps + 1,
+                             width - c.taps + 1,
+                             kernel,
+                             reversed.data(),
+                             static_cast<T>(c.c1),
+                             static_cast<T>(c.c2),
+                             c.data_range,
+                             weights,
+                             c.x->planes(),
+                             gx,
+                             gy,
+                             selected_pass_kernels().filters<T>(),
+                             c.cut.band_rows > 0 ? c.cut.band_rows
+                                                 : chosen_band_rows(c.x->planes(), height, limit),
+                             0};
+    work.bands_per_plane = (height + work.band_rows - 1) / work.band_rows;
+    MeanGradientTasks<T> tasks(work, limit);
+    const bool done = run_tasks(tasks, check);
+    if (tasks.out_of_memory()) return Outcome::out_of_memory;
+    return done ? Outcome::done : Outcome::stopped;
+}
+
+}  // namespace
+
+Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
+                           StopCheck& check) {
+    try {
+        if (c.kernel64)
+            return gradient_of(c, weights, static_cast<double*>(gx), static_cast<double*>(gy),
+                               check);
+        return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), check);
+    } catch (const std::bad_alloc&) {
+        return Outcome::out_of_memory;
+    }
+}
+
+}  // namespace korvane
