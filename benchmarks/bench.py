@@ -28,7 +28,7 @@ from korvane_testsupport import pass_variants
 from pass_shares import passes
 from rivals import C1, C2, KERNEL, TAPS, image_pairs, opencv_ssim, scipy_ssim, skimage_ssim
 from timing import timed
-from user_path import plot_goals, plot_times, user_path
+from user_path import busy_runs, plot_goals, plot_times, user_path
 
 CORES = os.cpu_count() or 1
 CASES = {  # name: (n_planes, height, width)
@@ -237,6 +237,9 @@ def main():
     parser.add_argument("--load", action="store_true",
                         help="also time the 16x16 pair and the 1000 x 64x64 batch while "
                              "every core is kept busy by other processes")
+    parser.add_argument("--busy-runs", metavar="N", type=int,
+                        help="only the busy machine's goal (as --load), N runs, every run's "
+                             "ratio printed")
     parser.add_argument("--main-python", metavar="EXE",
                         help="interpreter of the environment of korvane before the engine "
                              "(make bench sets it up); without it that comparison is skipped")
@@ -249,6 +252,9 @@ def main():
         return
     cv2.setNumThreads(1)
     machine()
+    if args.busy_runs:
+        busy_runs(args.busy_runs)
+        return
     rows = scaling = None
     if not args.user_only:
         rows = comparison_table()

@@ -582,6 +582,24 @@ def load_average():
 LOADED_CASES = ("16x16", "512x512 RGB", "1920x1080", "1000 x 64x64")
 
 
+def busy_runs(runs):
+    """Only the busy machine's goal, measured `runs` times over: every run's ratio per case,
+    each timed with fresh spinning processes on every core."""
+    print(f"busy machine only: {runs} runs; load average before {load_average()}")
+    for run in range(1, runs + 1):
+        with BusyCores() as busy:
+            loaded_rows = [r for case in LOADED_CASES for threads in (1, None)
+                           for r in measure_korvane(case, threads, [API_SSIM])]
+            busy_load = load_average()
+        figures = []
+        for case in LOADED_CASES:
+            value = ratio(median_of(loaded_rows, case, API_SSIM, CORES),
+                          median_of(loaded_rows, case, API_SSIM, 1))
+            verdict = "-" if value is None else ("met" if value <= 1.25 else "not met")
+            figures.append(f"{case} {'-' if value is None else f'{value:.2f}x'} {verdict}")
+        print(f"  run {run} ({busy.count} spinning, load {busy_load}): " + "; ".join(figures))
+
+
 def user_path(torch_python=None, load=False, main_python=None):
     """Times the user path, prints the tables and goals; returns (rows, goals) for the plot."""
     print(f"user path: uint8 images, 11-tap Gaussian (sigma 1.5), data range 255; all cores = "
