@@ -39,8 +39,11 @@ def _settings(args):
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
     if args.like is not None and (args.ms or args.uniform or args.win_size != 11
                                   or args.sigma != 1.5):
-        raise BadInput("--like ffmpeg has FFmpeg's own window: leave out --ms, --uniform, "
-                       "--win-size and --sigma")
+        owner = {"ffmpeg": "FFmpeg's", "libvmaf": "libvmaf's"}[args.like]
+        raise BadInput(f"--like {args.like} has {owner} own window: leave out --ms, --uniform, "
+                       f"--win-size and --sigma")
+    if args.like is not None and args.map is not None:
+        raise BadInput(f"--like {args.like} gives values but no SSIM map: leave out --map")
     raw = None
     if args.size is not None:
         width, height = args.size
@@ -657,8 +660,6 @@ def _command(argv):
                           ("--percentiles", args.percentiles)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
-    if args.like is not None:
-        raise BadInput("--like ffmpeg scores the frames of videos")
     if args.psnr_stats_file is not None:
         raise BadInput("--psnr-stats-file writes a line per frame of videos; images take --psnr")
     heading = _heading(jobs[0].reference, settings) if one_reference else None

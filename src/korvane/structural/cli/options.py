@@ -193,10 +193,13 @@ def parser():
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
-    metrics.add_argument("--like", choices=["ffmpeg"],
-                         help="videos: FFmpeg's ssim filter's SSIM instead (8x8 windows on a "
-                              "4-pixel grid, per plane and All as its stats file has them); "
-                              "not with --ms or other window options")
+    metrics.add_argument("--like", choices=["ffmpeg", "libvmaf"],
+                         help="SSIM as another tool gives it instead: ffmpeg, FFmpeg's ssim "
+                              "filter's (8x8 windows on a 4-pixel grid, per plane and All as "
+                              "its stats file has them); libvmaf, libvmaf's float_ssim (of "
+                              "videos the luma, after its downsampling); images' channels are "
+                              "compared as planes; not with --ms, --luma or other window "
+                              "options")
     metrics.add_argument("--psnr", action="store_true",
                          help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
                               "images or frames; with --per-channel per plane, and for videos "
