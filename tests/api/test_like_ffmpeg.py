@@ -92,7 +92,7 @@ U8 = np.zeros((8, 8), np.uint8)
 
 
 @pytest.mark.parametrize(("options", "images", "error", "message"), [
-    ({"like": "libvmaf"}, (U8, U8), ValueError, "ffmpeg"),
+    ({"like": "vmaf"}, (U8, U8), ValueError, "\"ffmpeg\", \"libvmaf\" or None"),
     ({"like": "ffmpeg", "win_size": 7}, (U8, U8), ValueError, "own window"),
     ({"like": "ffmpeg", "full": True}, (U8, U8), ValueError, "no map"),
     ({"like": "ffmpeg", "data_range": 1.0}, (U8.astype(np.float32),) * 2, TypeError,

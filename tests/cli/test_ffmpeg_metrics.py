@@ -158,11 +158,12 @@ def test_images_get_the_psnr_of_all_their_channels(tmp_path):
         [model_psnr(x[..., k], y[..., k], 255)[0] for k in range(3)], rel=1e-14)
 
 
-def test_the_psnr_stats_file_is_for_videos(tmp_path):
-    np.save(tmp_path / "x.npy", np.zeros((20, 20)))
+def test_the_psnr_stats_file_of_identical_images_says_inf(tmp_path):
+    np.save(tmp_path / "x.npy", np.zeros((20, 20), np.uint8))
     done = run(["--psnr-stats-file", "s.log", "x.npy", "x.npy"], tmp_path)
-    assert done.returncode == 2 and "--psnr-stats-file" in done.stderr
-    assert not (tmp_path / "s.log").exists()
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "s.log").read_text() == (
+        "n:1 mse_avg:0.00 mse_y:0.00 psnr_avg:inf psnr_y:inf \n")
 
 
 FFMPEG_FORMATS = {("420", 8): "yuv420p", ("422", 8): "yuv422p", ("444", 8): "yuv444p",

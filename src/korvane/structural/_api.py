@@ -16,6 +16,7 @@ from typing import Any, Literal, TypeAlias, overload
 import numpy as np
 import numpy.typing as npt
 
+from . import _libvmaf
 from ._kernel import _ssim_engine
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
@@ -28,7 +29,7 @@ Map: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 Taps: TypeAlias = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 Precision: TypeAlias = Literal["float32", "float64"]
 # Another tool whose SSIM is computed instead of the window's.
-Like: TypeAlias = Literal["ffmpeg"]
+Like: TypeAlias = Literal["ffmpeg", "libvmaf"]
 
 # The types images are stored in, whose full range is the default data range. Wider integers
 # (int32, int64, ...) hold values of any scale, so their range says nothing about the data.
@@ -90,7 +91,7 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         The type of every value of the computation, from the images divided by the data range
         to the map. The float64 passes are the same operations in the same order; they take
         about twice as long.
-    like : {"ffmpeg"}, optional
+    like : {"ffmpeg", "libvmaf"}, optional
         FFmpeg's `ssim` filter's SSIM of each plane instead: 8x8 windows on a 4-pixel grid,
         from the integer sums of the 4x4 blocks inside the image (a border of fewer than 4
         rows or columns is left out), FFmpeg's constants from k1, k2 and L (64 (k1 L)**2 and
@@ -101,6 +102,15 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         counts the last column of windows as 1 when a row has 4 k + 1 windows; so does this
         for one-byte samples. Computed by NumPy in float64 from exact integer sums, on the
         calling thread: num_threads and precision change nothing.
+        With "libvmaf", libvmaf's `float_ssim` of each plane (it scores the luma plane): a
+        side of at least 384 pixels shrinks by round(min(H, W) / 256), each sample the mean
+        of a box of that size; then the 11x11 Gaussian window of sigma 1.5 with libvmaf's
+        taps (rounded to six decimals), over the valid region, and the mean over the windows.
+        For images of integers of up to 16 bits whose data range is 2**bits - 1 for 8 to 16
+        bits (samples are divided by 2**(bits - 8), so L is 255), of at least 11x11 pixels,
+        with the window's arguments at their defaults and without `full`.
+        Computed by NumPy in float64 on the calling thread: num_threads and precision change
+        nothing.
 
     Returns
     -------
@@ -113,6 +123,9 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
     TypeError, ValueError
         For arguments that cannot be compared, with a message that says what to pass.
     """
+    if like == "libvmaf":
+        return _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                             num_threads, full, precision)
     if like is not None:
         return _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
                             num_threads, full, precision, like)
@@ -180,7 +193,7 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
 def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
                  full, precision, like) -> Value:
     if like != "ffmpeg":
-        raise ValueError(f'like must be "ffmpeg" or None, got {like!r}')
+        raise ValueError(f'like must be "ffmpeg", "libvmaf" or None, got {like!r}')
     pair = _Pair(x, y, data_range, channel_axis)
     _constants(k1, k2)
     _threads(num_threads)
@@ -226,6 +239,32 @@ def _ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
     if one_byte and ssim_map.shape[2] % 4 == 1:
         ssim_map[:, :, -1] = 1.0
     return ssim_map.reshape(planes, -1).mean(axis=1)
+
+
+def _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                  num_threads, full, precision) -> Value:
+    pair = _Pair(x, y, data_range, channel_axis)
+    _constants(k1, k2)
+    _threads(num_threads)
+    _precision(precision)
+    if (win_size, sigma, gaussian, full) != (11, 1.5, True, False):
+        raise ValueError('like="libvmaf" has its own window (11x11 Gaussian taps of sigma 1.5 '
+                         'after downsampling) and no map: leave win_size, sigma, gaussian and '
+                         'full at their defaults')
+    for name, array in (("x", pair.x), ("y", pair.y)):
+        if array.dtype.kind not in "biu" or array.dtype.itemsize > 2:
+            raise TypeError(f'like="libvmaf" compares integer samples of up to 16 bits, as '
+                            f'libvmaf\'s formats hold them; {name} is {array.dtype}')
+    bits = math.log2(pair.data_range + 1)
+    if not (bits.is_integer() and 8 <= bits <= 16):
+        raise ValueError(f'like="libvmaf" needs the data range of samples of 8 to 16 bits, '
+                         f'2**bits - 1 (e.g. 1023 for 10-bit samples), got {pair.data_range}')
+    # A side of 384 pixels or more keeps at least 192 samples: only small images miss a window.
+    if pair.height < 11 or pair.width < 11:
+        raise ValueError(f'like="libvmaf" needs images of at least 11x11 pixels (one window), '
+                         f'got {pair.width}x{pair.height}')
+    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
+    return pair.result(_libvmaf.plane_ssim(a, b, float(k1), float(k2), int(bits)))
 
 
 def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,

@@ -39,8 +39,11 @@ def _settings(args):
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
     if args.like is not None and (args.ms or args.uniform or args.win_size != 11
                                   or args.sigma != 1.5):
-        raise BadInput("--like ffmpeg has FFmpeg's own window: leave out --ms, --uniform, "
-                       "--win-size and --sigma")
+        owner = {"ffmpeg": "FFmpeg's", "libvmaf": "libvmaf's"}[args.like]
+        raise BadInput(f"--like {args.like} has {owner} own window: leave out --ms, --uniform, "
+                       f"--win-size and --sigma")
+    if args.like is not None and args.map is not None:
+        raise BadInput(f"--like {args.like} gives values but no SSIM map: leave out --map")
     raw = None
     if args.size is not None:
         width, height = args.size
@@ -316,12 +319,10 @@ def _stats_writer(path):
         raise BadInput(str(error)) from None
 
 
-def _image_stats_line(stats, number, row):
-    from .writers.stats_file import plane_letters
-
-    values = row.get("ssim_per_channel") or [row["ssim"]]
-    letters = plane_letters(len(values), colour_images=row["mode"] == "per channel")
-    stats.line(number, letters, values, row["ssim"])
+# The stats files of image pairs: their option, its attribute, and the writer's method that
+# writes a pair's line.
+_IMAGE_STATS = (("--stats-file", "stats_file", "image_line"),
+                ("--psnr-stats-file", "psnr_stats_file", "image_psnr_line"))
 
 
 def _decibels(args, settings, row):
@@ -336,18 +337,20 @@ def _decibels(args, settings, row):
 
 def _run(args, jobs, settings, heading):
     map_paths = _map_paths(args.map, jobs)
+    stats_paths = {option: getattr(args, attribute) for option, attribute, _ in _IMAGE_STATS
+                   if getattr(args, attribute) is not None}
     _check_outputs(args, jobs, maps=map_paths,
-                   stats=None if args.stats_file is None else
-                   {"--stats-file": [args.stats_file]})
+                   stats={option: [path] for option, path in stats_paths.items()})
     map_bounds = _map_bounds(args)
     plot = _plot_check(args.plot)
     report = _report(args, settings, heading)
     cluster = _cluster(args)
     results = _results(args.output)
-    stats = None if args.stats_file is None else _stats_writer(args.stats_file)
+    stats = [(_stats_writer(stats_paths[option]), method)
+             for option, _, method in _IMAGE_STATS if option in stats_paths]
     progress = _progress(args, len(jobs))
     writer = _writer(args, results, jobs, _shown(args, settings), heading)
-    tally = Tally(len(jobs), asked(settings))
+    tally = Tally(len(jobs), asked(settings), settings.percentiles)
     interrupted, status = False, 0
     try:
         with contextlib.ExitStack() as stack:
@@ -372,8 +375,8 @@ def _run(args, jobs, settings, heading):
                     tally.add(number, job, row)
                     with progress.writing():
                         writer.row(job, _decibels(args, settings, row))
-                    if stats is not None and row["error"] is None:
-                        _image_stats_line(stats, number, row)
+                    for file, method in stats if row["error"] is None else ():
+                        getattr(file, method)(number, row)
             with progress.writing():
                 writer.end(tally.summary(False))
     except KeyboardInterrupt:
@@ -388,7 +391,8 @@ def _run(args, jobs, settings, heading):
     finally:
         progress.close(interrupted)
     status = _finish_results(results, status)
-    status = max(status, _finish_stats(stats, status == 0 or interrupted))
+    for file, _ in stats:
+        status = max(status, _finish_stats(file, status == 0 or interrupted))
     from .writers.plots import plot_pairs
 
     status = max(status, _drawn(plot, plot_pairs, tally.numbers, tally.labels, tally.values))
@@ -730,14 +734,9 @@ def _command(argv):
     if args.scheduler is not None:
         _check_scheduler(args)
     for option, given in (("--frames", args.frames), ("--every", args.every),
-                          ("--summary-only", args.summary_only or None),
-                          ("--percentiles", args.percentiles)):
+                          ("--summary-only", args.summary_only or None)):
         if given is not None:
             raise BadInput(f"{option} selects or pools frames of videos")
-    if args.like is not None:
-        raise BadInput("--like ffmpeg scores the frames of videos")
-    if args.psnr_stats_file is not None:
-        raise BadInput("--psnr-stats-file writes a line per frame of videos; images take --psnr")
     heading = _heading(jobs[0].reference, settings) if one_reference else None
     return _run(args, jobs, settings, heading)
 

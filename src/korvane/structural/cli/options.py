@@ -193,10 +193,13 @@ def parser():
 
     metrics = parser.add_argument_group("comparison")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
-    metrics.add_argument("--like", choices=["ffmpeg"],
-                         help="videos: FFmpeg's ssim filter's SSIM instead (8x8 windows on a "
-                              "4-pixel grid, per plane and All as its stats file has them); "
-                              "not with --ms or other window options")
+    metrics.add_argument("--like", choices=["ffmpeg", "libvmaf"],
+                         help="SSIM as another tool gives it instead: ffmpeg, FFmpeg's ssim "
+                              "filter's (8x8 windows on a 4-pixel grid, per plane and All as "
+                              "its stats file has them); libvmaf, libvmaf's float_ssim (of "
+                              "videos the luma, after its downsampling); images' channels are "
+                              "compared as planes; not with --ms, --luma or other window "
+                              "options")
     metrics.add_argument("--psnr", action="store_true",
                          help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
                               "images or frames; with --per-channel per plane, and for videos "
@@ -246,9 +249,9 @@ def parser():
                         help="write each video's pooled statistics, not its frames")
     videos.add_argument("--percentiles", type=_percentiles, nargs="?", const=PERCENTILES,
                         metavar="P,P,...",
-                        help="also pool each metric's percentiles of the frames' values "
-                             "(nearest rank: the value of a frame, at least P%% of the frames "
-                             f"at or below it); without a list "
+                        help="also pool each metric's percentiles of the frames' values, "
+                             "or of image pairs' (nearest rank: the value of a frame or pair, "
+                             "at least P%% of them at or below it); without a list "
                              f"{','.join(f'{p:g}' for p in PERCENTILES)}")
 
     outputs = parser.add_argument_group("outputs")
@@ -268,9 +271,10 @@ def parser():
                               "All:... (dB)): of images one line per pair, of videos a file per "
                               "pair, FILE holding {name} or {index} for several")
     outputs.add_argument("--psnr-stats-file", metavar="FILE",
-                         help="also write FFmpeg's psnr stats-file lines of videos (n:1 "
-                              "mse_avg:... mse_y:... psnr_avg:... psnr_y:...; implies --psnr), "
-                              "a file per pair, FILE holding {name} or {index} for several")
+                         help="also write FFmpeg's psnr stats-file lines (n:1 mse_avg:... "
+                              "mse_y:... psnr_avg:... psnr_y:...; implies --psnr): of images "
+                              "one line per pair, of videos a file per pair, FILE holding "
+                              "{name} or {index} for several")
     outputs.add_argument("--map", metavar="FILE",
                          help="write each pair's SSIM map to FILE: a colour PNG with a legend, "
                               "or the raw float32 values in .npy; for several pairs FILE holds "

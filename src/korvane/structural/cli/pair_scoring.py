@@ -27,7 +27,7 @@ class Settings:
     data_range: float | None = None
     ms: bool = False
     psnr: bool = False
-    like: str | None = None  # "ffmpeg": FFmpeg's ssim filter's SSIM
+    like: str | None = None  # "ffmpeg", "libvmaf": that tool's SSIM
     percentiles: tuple[float, ...] = ()  # of the frames' values, in the pooled statistics
     luma: bool = False
     per_channel: bool = False
@@ -51,7 +51,7 @@ class Settings:
     def least_side(self):
         """The smallest side an image may have: one window at the coarsest scale."""
         if self.like is not None:
-            return 8  # FFmpeg's window
+            return {"ffmpeg": 8, "libvmaf": 11}[self.like]  # the tool's window
         scales = self.scales if self.ms else 1
         return (self.win_size - 1) * 2 ** (scales - 1) + 1
 
@@ -197,8 +197,9 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
     result = _layout(ref.pixels, settings, data_range)
     ssim_map = None
     try:
-        values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
-                                    full=full, **options)}
+        values = {"ssim": _tool_ssim(x, y, settings, dist_name, options) if settings.like
+                  else _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
+                                 full=full, **options)}
         if full:
             values["ssim"], ssim_map = values["ssim"]
             if ssim_map.ndim == 3:
@@ -230,6 +231,18 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
                                    num_threads=settings.threads)
     result["note"] = "; ".join(notes) or None
     return result, ssim_map
+
+
+def _tool_ssim(x, y, settings, name, options):
+    """The SSIM of another tool, of each plane (a colour image's channels as planes), from
+    the samples as stored, which are integers in the tools' formats."""
+    for plane in (x, y):
+        if plane.dtype.kind not in "biu":
+            why = ("--luma makes fractional samples" if settings.luma else
+                   f"the samples of {name} are rescaled to the reference's depth")
+            raise PairError(f"--like {settings.like} compares samples as stored, but {why}")
+    options = {k: v for k, v in options.items() if k != "win_size"}
+    return _api.ssim(x, y, like=settings.like, **options)
 
 
 def _bits(dtype):

@@ -54,6 +54,11 @@ def psnr_of(mse, data_range):
     return math.inf if mse == 0 else 10.0 * math.log10(data_range**2 / mse)
 
 
+def mse_of(psnr, data_range):
+    """The mean squared error a PSNR in dB comes from; 0 for inf."""
+    return 0.0 if psnr == math.inf else data_range**2 / 10.0 ** (psnr / 10.0)
+
+
 def decibels(value):
     """SSIM in dB as FFmpeg prints it: -10 log10(1 - value); inf from 1 up."""
     if value is None or math.isnan(value):

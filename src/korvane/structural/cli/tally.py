@@ -2,13 +2,17 @@
 
 import math
 
+from .rows import percentile_keys
+
 
 class Tally:
     """What the run has done so far, and its summary: the mean and least of the values
-    compared, those that are NaN (images holding NaN) counted apart."""
+    compared, and their `percentiles` (nearest rank: each one a pair's value), those that are
+    NaN (images holding NaN) counted apart."""
 
-    def __init__(self, total, metrics):
+    def __init__(self, total, metrics, percentiles=()):
         self.total, self.failed, self.nan, self.compared = total, 0, 0, 0
+        self.percentiles = percentiles
         self.values: dict[str, list[float]] = {metric.key: [] for metric in metrics}
         self.labels, self.numbers = [], []  # of the pairs compared with a number
 
@@ -35,6 +39,10 @@ class Tally:
         for metric, values in self.values.items():
             summary[f"{metric}_mean"] = math.fsum(values) / len(values) if values else None
             summary[f"{metric}_min"] = min(values) if values else None
+            ordered = sorted(values)
+            for key, p in zip(percentile_keys(self.percentiles), self.percentiles):
+                rank = max(math.ceil(p / 100 * len(ordered)) - 1, 0)
+                summary[f"{metric}_{key}"] = ordered[rank] if ordered else None
         if interrupted:
             summary["interrupted"] = True
         return summary

@@ -92,8 +92,8 @@ class VideoPair:
             self.dist = ScaledSource(self.dist, self.ref.info, settings.scale)
         if rescale and settings.like is not None:
             raise PairError(f"{distorted} is {self.dist.info.bits}-bit but the reference is "
-                            f"{self.ref.info.bits}-bit: --like ffmpeg compares samples of one "
-                            f"depth, as FFmpeg's filter does")
+                            f"{self.ref.info.bits}-bit: --like {settings.like} compares samples of "
+                            f"one depth, as that tool does")
         if rescale:
             self.notes.append(f"{self.dist.info.bits}-bit against the {self.ref.info.bits}-bit "
                               f"reference: each divided by its full range "

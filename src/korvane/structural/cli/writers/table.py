@@ -1,8 +1,8 @@
 """Results as a text table: a heading, then one line per pair (or per frame of a video) as
-soon as it is computed, a mean line under the pairs of images; for a video, its pooled
-statistics after its frames."""
+soon as it is computed, a mean line (and percentiles) under the pairs of images; for a
+video, its pooled statistics after its frames."""
 
-from ..rows import PLANE_NAMES, asked, decibels
+from ..rows import PLANE_NAMES, asked, decibels, percentile_keys
 from ..terminal import inert
 from .pooled_text import pooled_lines
 
@@ -37,6 +37,7 @@ class TableWriter:
         self.out, self.heading, self.pairs, self.db = out, heading, pairs, db
         self.metrics = asked(settings)
         self.per_channel = settings.per_channel
+        self.percentiles = percentile_keys(settings.percentiles)
         self.total = len(jobs)
         if pairs:
             titles: tuple[str, ...] = ("reference", "distorted")
@@ -82,6 +83,9 @@ class TableWriter:
         counted = summary["compared"] - summary.get("nan", 0)
         line += f"  (of {counted} pair{'s' if counted != 1 else ''})"
         self._print(line)
+        for metric in self.metrics if self.percentiles else ():
+            self._print(f"{metric.title} percentiles of the pairs: " + "  ".join(
+                f"{key} {summary[f'{metric.key}_{key}']:.6f}" for key in self.percentiles))
 
     def _names(self, job):
         return tuple(map(inert, (job.reference, job.distorted) if self.pairs else (job.label,)))
