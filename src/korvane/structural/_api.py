@@ -99,8 +99,9 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         defaults and without `full`; L is the largest sample value of the clip's format, e.g.
         data_range=1023 for 10-bit samples in uint16. FFmpeg's 8-bit path (5.1 on x86-64)
         counts the last column of windows as 1 when a row has 4 k + 1 windows; so does this
-        for one-byte samples. Computed by NumPy in float64 from exact integer sums, on the
-        calling thread: num_threads and precision change nothing.
+        for one-byte samples. Computed in float64 from exact integer sums, each row of windows
+        added in column order and the rows in row order: the same for every num_threads;
+        precision changes nothing.
 
     Returns
     -------
@@ -195,37 +196,16 @@ def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_ax
     if pair.height < 8 or pair.width < 8:
         raise ValueError(f'like="ffmpeg" needs images of at least 8x8 pixels (one window), got '
                          f'{pair.width}x{pair.height}')
-    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
-    values = _ffmpeg_plane_ssim(a, b, float(k1), float(k2), pair.data_range,
-                                one_byte=a.dtype.itemsize == 1 and b.dtype.itemsize == 1)
+    values = np.empty(pair.planes)
+    _ssim_engine.block_ssim(*pair.images(), *_ffmpeg_constants(float(k1), float(k2), pair.data_range),
+                            pair.x.dtype.itemsize == 1 and pair.y.dtype.itemsize == 1,
+                            num_threads, values, 0, None, 1)
     return pair.result(values)
 
 
-def _ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
-    """Per plane of the (n, H, W) stacks FFmpeg's SSIM: the mean over the 8x8 windows on the
-    4-pixel grid, each from the integer sums of its four 4x4 blocks."""
-    planes, height, width = a.shape
-    rows, columns = height // 4, width // 4
-
-    def block_sums(values):
-        blocks = values[:, :rows * 4, :columns * 4].reshape(planes, rows, 4, columns, 4)
-        sums = blocks.sum(axis=(2, 4))
-        return (sums[:, :-1, :-1] + sums[:, 1:, :-1]) + (sums[:, :-1, 1:] + sums[:, 1:, 1:])
-
-    a, b = a.astype(np.int64), b.astype(np.int64)
-    s1, s2 = block_sums(a), block_sums(b)
-    ss, s12 = block_sums(a * a + b * b), block_sums(a * b)
-    # Integers below 2**45 for 16-bit samples: exact in int64 and in float64.
-    variances = (ss * 64 - s1 * s1 - s2 * s2).astype(np.float64)
-    covariance = (s12 * 64 - s1 * s2).astype(np.float64)
-    s1, s2 = s1.astype(np.float64), s2.astype(np.float64)
-    c1 = k1 * k1 * peak * peak * 64
-    c2 = k2 * k2 * peak * peak * 64 * 63
-    ssim_map = ((2 * s1 * s2 + c1) * (2 * covariance + c2)
-                / ((s1 * s1 + s2 * s2 + c1) * (variances + c2)))
-    if one_byte and ssim_map.shape[2] % 4 == 1:
-        ssim_map[:, :, -1] = 1.0
-    return ssim_map.reshape(planes, -1).mean(axis=1)
+def _ffmpeg_constants(k1, k2, peak) -> tuple[float, float]:
+    """FFmpeg's c1 and c2 against the sums of a window of 64 samples."""
+    return k1 * k1 * peak * peak * 64, k2 * k2 * peak * peak * 64 * 63
 
 
 def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,

@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "block_ssim.hpp"
 #include "error_sums.hpp"
 #include "gradient_passes.hpp"
 #include "helper_args.hpp"
@@ -305,6 +306,76 @@ PyObject* squared_error_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
+// Whether the squared-error sums of x's images of `image_planes` planes each can go to `obj`
+// (None: not asked for): a float64 array of one value per image.
+bool parse_errors(PyObject* obj, PyObject* planes, const SourceImages& x, HeldBuffer& held,
+                  ErrorOutput& out) {
+    if (!to_count(planes, out.image_planes, "image_planes")) return false;
+    if (out.image_planes < 1 || x.planes() % out.image_planes != 0)
+        return fail(PyExc_ValueError, "image_planes must be positive and divide the planes");
+    if (obj == Py_None) return true;
+    void* sums = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(obj, held, 'd', true, "errors", sums, shape)) return false;
+    if (shape[0] != x.planes() / out.image_planes)
+        return fail(PyExc_ValueError, "errors must hold one value per image");
+    out.sums = static_cast<double*>(sums);
+    return true;
+}
+
+// Samples FFmpeg's formats hold: integers of one or two bytes (bools too).
+bool small_integers(SampleType type) noexcept {
+    return type.kind != SampleKind::floating && type.size <= 2;
+}
+
+// block_ssim(x, y, c1, c2, last_column_quirk, num_threads, values, band_rows, errors,
+//            image_planes)
+PyObject* block_ssim_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 10)
+        return PyErr_Format(PyExc_TypeError,
+                            "block_ssim() takes exactly 10 arguments (%zd given)", nargs);
+    HeldBuffer x_held, y_held, values_held, errors_held;
+    SourceImages x{}, y{};
+    BlockComparison c{&x, &y, 0.0, 0.0, false, 0, 0};
+    if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
+        !to_double(args[2], c.c1) || !to_double(args[3], c.c2))
+        return nullptr;
+    const int quirk = PyObject_IsTrue(args[4]);
+    if (quirk < 0 || !to_threads(args[5], c.threads) ||
+        !to_count(args[7], c.band_rows, "band_rows"))
+        return nullptr;
+    c.last_column_quirk = quirk == 1;
+    if (x.ndim != y.ndim) return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    for (int axis = 0; axis < x.ndim; ++axis)
+        if (x.shape[axis] != y.shape[axis])
+            return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    if (!small_integers(x.type) || !small_integers(y.type))
+        return PyErr_Format(PyExc_TypeError, "block_ssim() compares integers of up to 2 bytes");
+    if (x.height() < 8 || x.width() < 8)
+        return PyErr_Format(PyExc_ValueError, "the images need at least 8x8 pixels");
+    void* values = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(args[6], values_held, 'd', true, "values", values, shape))
+        return nullptr;
+    if (shape[0] != x.planes())
+        return PyErr_Format(PyExc_ValueError, "values must have the shape (%lld,)",
+                            static_cast<long long>(x.planes()));
+    ErrorOutput errors{1, nullptr};
+    if (!parse_errors(args[8], args[9], x, errors_held, errors)) return nullptr;
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return block_ssim(c, static_cast<double*>(values), errors.sums ? &errors : nullptr,
+                              check);
+        },
+        [&] {
+            x_held.abandon();
+            y_held.abandon();
+            values_held.abandon();
+            errors_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
 // working_bytes(n_planes, height, width, taps, scales, num_threads)
 PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 6)
@@ -370,6 +441,18 @@ PyMethodDef methods[] = {
      "float64); otherwise the samples widened to float64, each row's squares added in column\n"
      "order and the rows' sums in plane and row order. squares32 (float16 and float32 samples\n"
      "only): the differences and their squares in float32. The same for every num_threads."},
+    {"block_ssim", fastcall<block_ssim_entry>(), METH_FASTCALL,
+     "block_ssim(x, y, c1, c2, last_column_quirk, num_threads, values, band_rows, errors, "
+     "image_planes, /)\n--\n\n"
+     "Per plane of x and y (..., H, W), integers of up to 2 bytes with any strides and byte\n"
+     "order, at least 8x8: FFmpeg's ssim filter's SSIM, the mean over the 8x8 windows on the\n"
+     "4-pixel grid of ((2 s1 s2 + c1) (2 (64 s12 - s1 s2) + c2)) / ((s1 s1 + s2 s2 + c1)\n"
+     "(64 ss - s1 s1 - s2 s2 + c2)) from the windows' exact integer sums, into values (n,).\n"
+     "Each row of windows is added in column order, the rows in row order; with\n"
+     "last_column_quirk the last column counts as 1 in rows of 4 k + 1 windows. band_rows:\n"
+     "rows of windows per task, 0 for the engine's choice. errors, if not None, receives the\n"
+     "sums of squared_error_sums of images of image_planes planes, from the same reading of\n"
+     "the samples. The same for every num_threads and band_rows."},
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
      "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},

@@ -59,6 +59,19 @@ def squared_error_sums(
     squares32: bool = False,
     /,
 ) -> None: ...
+def block_ssim(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    c1: float,
+    c2: float,
+    last_column_quirk: bool,
+    num_threads: int | None,
+    values: npt.NDArray[np.float64],
+    band_rows: int,
+    errors: npt.NDArray[np.float64] | None,
+    image_planes: int,
+    /,
+) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
 def working_bytes(
     n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /

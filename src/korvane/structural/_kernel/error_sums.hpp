@@ -3,12 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "plane_preparation.hpp"
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
 
 namespace korvane {
+
+// The squared-error sums of the rows of all planes of x and y (numbered plane after plane), each
+// row's in its own slot, so that an image's sum is its rows' added in one fixed order whoever
+// computed them: the sums of squared_error_sums, from rows that the other passes of a call read.
+class RowErrors {
+public:
+    // Throws std::bad_alloc.
+    RowErrors(const SourceImages& x, const SourceImages& y, bool squares32);
+
+    // Rows first .. first + rows - 1; each row is added by one task only.
+    void add(std::int64_t first, std::int64_t rows) noexcept;
+
+    // Per image of `image_planes` consecutive planes, its rows' sums, into sums[image].
+    void fold(std::int64_t image_planes, double* sums) const noexcept;
+
+private:
+    const SourceImages& x_;
+    const SourceImages& y_;
+    bool squares32_;
+    std::vector<ErrorSum> rows_;
+};
 
 // Per image of x and y (of the same shape; `image_planes` consecutive planes each) the sum of
 // the squared differences of all its samples, into sums[image]: for integers of up to four
