@@ -180,6 +180,20 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
 
 def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
                  full, precision, like) -> Value:
+    pair, constants, one_byte = _like_ffmpeg_arguments(
+        x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads, full,
+        precision, like)
+    values = np.empty(pair.planes)
+    _ssim_engine.block_ssim(*pair.images(), *constants, one_byte, num_threads, values, 0, None,
+                            1)
+    return pair.result(values)
+
+
+def _like_ffmpeg_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                           num_threads, full, precision,
+                           like) -> tuple["_Pair", tuple[float, float], bool]:
+    """The checked arguments of ssim(like="ffmpeg"): the images, FFmpeg's constants and
+    whether its 8-bit path's last column of windows applies."""
     if like != "ffmpeg":
         raise ValueError(f'like must be "ffmpeg" or None, got {like!r}')
     pair = _Pair(x, y, data_range, channel_axis)
@@ -196,11 +210,8 @@ def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_ax
     if pair.height < 8 or pair.width < 8:
         raise ValueError(f'like="ffmpeg" needs images of at least 8x8 pixels (one window), got '
                          f'{pair.width}x{pair.height}')
-    values = np.empty(pair.planes)
-    _ssim_engine.block_ssim(*pair.images(), *_ffmpeg_constants(float(k1), float(k2), pair.data_range),
-                            pair.x.dtype.itemsize == 1 and pair.y.dtype.itemsize == 1,
-                            num_threads, values, 0, None, 1)
-    return pair.result(values)
+    one_byte = pair.x.dtype.itemsize == 1 and pair.y.dtype.itemsize == 1
+    return pair, _ffmpeg_constants(float(k1), float(k2), pair.data_range), one_byte
 
 
 def _ffmpeg_constants(k1, k2, peak) -> tuple[float, float]:
@@ -270,19 +281,62 @@ def psnr(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
     """
     pair = _Pair(x, y, data_range, channel_axis)
     means = _squared_error_means(pair, _threads(num_threads))
+    return pair.result_per_image(psnr_of_mse(means, pair.data_range))
+
+
+def psnr_of_mse(mse: Value, data_range: float) -> Value:
+    """10 * log10(L**2 / MSE) of each mean squared error (a float for a float), inf for 0
+    without a warning: psnr's values from mse's."""
+    means = np.atleast_1d(np.asarray(mse, dtype=np.float64))
     with np.errstate(divide="ignore"):
-        values = 10 * np.log10(pair.data_range**2 / means)
-    return pair.result_per_image(values)
+        values = 10 * np.log10(data_range**2 / means)
+    return float(values[0]) if isinstance(mse, float) else values
+
+
+def ssim_and_mse(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+                 win_size: int = 11, sigma: float = 1.5, gaussian: bool = True,
+                 k1: float = 0.01, k2: float = 0.03, channel_axis: int | None = None,
+                 num_threads: int | None = None, precision: Precision = "float32",
+                 like: Like | None = None) -> tuple[Value, Value]:
+    """`ssim(x, y, ...)` and `mse(x, y, channel_axis=channel_axis, ...)` from one reading of
+    the images, each the same bits as its own call gives: the engine adds each row's squared
+    differences after the SSIM passes have read it."""
+    if like is not None:
+        pair, constants, one_byte = _like_ffmpeg_arguments(
+            x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
+            False, precision, like)
+        values = np.empty(pair.planes)
+        errors = _error_sums_output(pair)
+        _ssim_engine.block_ssim(*pair.images(), *constants, one_byte, num_threads, values, 0,
+                                errors, pair.channels)
+        return pair.result(values), pair.result_per_image(_means(pair, errors))
+    pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
+                                                 k1, k2, channel_axis, num_threads, precision)
+    pair.check_span(threads, taps.dtype)
+    out_h, out_w = pair.height - len(taps) + 1, pair.width - len(taps) + 1
+    sums = np.empty((2, pair.planes))
+    errors = _error_sums_output(pair)
+    _ssim_engine.ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums, None,
+                           None, 0, errors, pair.channels)
+    return pair.result(sums[0] / (out_h * out_w)), pair.result_per_image(_means(pair, errors))
+
+
+def _error_sums_output(pair: "_Pair") -> npt.NDArray[np.float64]:
+    if pair.height == 0 or pair.width == 0:
+        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
+                         f"compare; pass images of at least one pixel")
+    return np.empty(math.prod(pair.batch))
+
+
+def _means(pair: "_Pair", sums: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    return sums / (pair.channels * pair.height * pair.width)
 
 
 def _squared_error_means(pair: "_Pair", threads: int | None) -> npt.NDArray[np.float64]:
     """Per image of the pair the mean of the squared differences, from the engine's sums."""
-    if pair.height == 0 or pair.width == 0:
-        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
-                         f"compare; pass images of at least one pixel")
-    sums = np.empty(math.prod(pair.batch))
+    sums = _error_sums_output(pair)
     _ssim_engine.squared_error_sums(*pair.images(), pair.channels, threads, sums)
-    return sums / (pair.channels * pair.height * pair.width)
+    return _means(pair, sums)
 
 
 def ssim_arguments(

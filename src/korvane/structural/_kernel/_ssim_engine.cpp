@@ -126,14 +126,51 @@ struct ComparisonArgs {
     bool float64 = false;
 };
 
-// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut[, border])
+// Whether the squared-error sums of x's images of `image_planes` planes each can go to `obj`
+// (None: not asked for): a float64 array of one value per image.
+bool parse_errors(PyObject* obj, PyObject* planes, const SourceImages& x, HeldBuffer& held,
+                  ErrorOutput& out) {
+    if (!to_count(planes, out.image_planes, "image_planes")) return false;
+    if (out.image_planes < 1 || x.planes() % out.image_planes != 0)
+        return fail(PyExc_ValueError, "image_planes must be positive and divide the planes");
+    if (obj == Py_None) return true;
+    void* sums = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(obj, held, 'd', true, "errors", sums, shape)) return false;
+    if (shape[0] != x.planes() / out.image_planes)
+        return fail(PyExc_ValueError, "errors must hold one value per image");
+    out.sums = static_cast<double*>(sums);
+    return true;
+}
+
+// ssim_sums, and with errors the squared-error sums of the same reading of the images.
+Outcome ssim_sums_with_errors(const ComparisonArgs& a, double* sums, void* maps,
+                              const ErrorOutput& errors, StopCheck& check) {
+    if (!errors.sums) return ssim_sums(a.c, sums, maps, check);
+    try {
+        RowErrors rows(a.x, a.y, false);
+        const Outcome outcome = ssim_sums(a.c, sums, maps, check, &rows);
+        if (outcome == Outcome::done) rows.fold(errors.image_planes, errors.sums);
+        return outcome;
+    } catch (const std::bad_alloc&) {
+        return Outcome::out_of_memory;
+    }
+}
+
+// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut[, border[, errors,
+//           image_planes]])
 PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 10 && nargs != 11)
+    if (nargs != 10 && nargs != 11 && nargs != 13)
         return PyErr_Format(PyExc_TypeError,
-                            "ssim_sums() takes 10 or 11 arguments (%zd given)", nargs);
+                            "ssim_sums() takes 10, 11 or 13 arguments (%zd given)", nargs);
     ComparisonArgs a;
     if (!a.parse(args, args[9])) return nullptr;
-    if (nargs == 11 && !to_count(args[10], a.c.border, "border")) return nullptr;
+    if (nargs >= 11 && !to_count(args[10], a.c.border, "border")) return nullptr;
+    HeldBuffer errors_held;
+    ErrorOutput errors{1, nullptr};
+    if (nargs == 13 && !parse_errors(args[11], args[12], a.x, errors_held, errors)) return nullptr;
+    if (errors.sums && a.c.border > 0)
+        return PyErr_Format(PyExc_ValueError, "errors are summed over images without a border");
     if (a.c.border > a.x.height() || a.c.border > a.x.width())
         return PyErr_Format(PyExc_ValueError, "the border must not exceed the images' sides");
     const std::int64_t height = a.x.height() + 2 * a.c.border;
@@ -161,11 +198,14 @@ PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
                                 static_cast<long long>(width - a.c.taps + 1));
     }
     const Outcome outcome = run_without_lock_checked<SignalCheck>(
-        [&](StopCheck& check) { return ssim_sums(a.c, static_cast<double*>(sums), maps, check); },
+        [&](StopCheck& check) {
+            return ssim_sums_with_errors(a, static_cast<double*>(sums), maps, errors, check);
+        },
         [&] {
             a.abandon();
             sums_held.abandon();
             maps_held.abandon();
+            errors_held.abandon();
         });
     return outcome_result(outcome);
 }
@@ -306,23 +346,6 @@ PyObject* squared_error_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
-// Whether the squared-error sums of x's images of `image_planes` planes each can go to `obj`
-// (None: not asked for): a float64 array of one value per image.
-bool parse_errors(PyObject* obj, PyObject* planes, const SourceImages& x, HeldBuffer& held,
-                  ErrorOutput& out) {
-    if (!to_count(planes, out.image_planes, "image_planes")) return false;
-    if (out.image_planes < 1 || x.planes() % out.image_planes != 0)
-        return fail(PyExc_ValueError, "image_planes must be positive and divide the planes");
-    if (obj == Py_None) return true;
-    void* sums = nullptr;
-    Py_ssize_t shape[1] = {};
-    if (!contiguous_array<1>(obj, held, 'd', true, "errors", sums, shape)) return false;
-    if (shape[0] != x.planes() / out.image_planes)
-        return fail(PyExc_ValueError, "errors must hold one value per image");
-    out.sums = static_cast<double*>(sums);
-    return true;
-}
-
 // Samples FFmpeg's formats hold: integers of one or two bytes (bools too).
 bool small_integers(SampleType type) noexcept {
     return type.kind != SampleKind::floating && type.size <= 2;
@@ -403,7 +426,7 @@ PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
 PyMethodDef methods[] = {
     {"ssim_sums", fastcall<ssim_sums_entry>(), METH_FASTCALL,
      "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut, border=0, "
-     "/)\n--\n\n"
+     "errors=None, image_planes=1, /)\n--\n\n"
      "Per plane of x and y (..., H, W), any real dtype, strides and byte order, divided by\n"
      "data_range: the sums of lum * cs (sums[0]) and of cs (sums[1]) over the valid window\n"
      "positions of the float32 kernel `kernel`, bit for bit those of the SSIM kernel on the\n"
@@ -412,7 +435,9 @@ PyMethodDef methods[] = {
      "type: (n, H - taps + 1, W - taps + 1). num_threads: None for every core this process may\n"
      "use. cut: None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes), 0\n"
      "for the engine's choice; no cut changes a value. border: the images reflected about their\n"
-     "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border."},
+     "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border.\n"
+     "errors, if not None (border 0), receives the sums of squared_error_sums of images of\n"
+     "image_planes planes, from the same reading of the samples."},
     {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
      "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut, /)\n--\n\n"
      "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n). Scale 0 is the images; each\n"

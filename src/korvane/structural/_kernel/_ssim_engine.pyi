@@ -22,6 +22,8 @@ def ssim_sums(
     maps: _Taps | None,
     cut: _Cut | None,
     border: int = 0,
+    errors: npt.NDArray[np.float64] | None = None,
+    image_planes: int = 1,
     /,
 ) -> None: ...
 def ms_ssim_sums(
