@@ -64,6 +64,15 @@ def test_similar_images_over_the_whole_range(rng):
     assert_bits(engine_values(x, y, 65535.0), model_values(x, y, 65535.0))
 
 
+def test_video_depths_with_some_larger_samples(rng):
+    # 10- and 12-bit samples take other sums than full-range ones: some groups of columns of a
+    # row one way, the others the other, the last columns of a row as full-range ones.
+    x = rng.integers(0, 4096, (2, 45, 123)).astype("<u2")
+    y = np.clip(x + rng.integers(-20, 20, x.shape), 0, 4095).astype("<u2")
+    x[0, 5, 17], x[0, 20, 70], y[1, 9, 33], y[1, 30, 100] = 4096, 4095, 65535, 4096
+    assert_bits(engine_values(x, y, 4095.0), model_values(x, y, 4095.0))
+
+
 def layouts(image):
     """(4, 3, 29, 61) images as callers hand them over: as they are, the channel axis moved,
     every second column, reversed rows, unaligned two-byte samples."""

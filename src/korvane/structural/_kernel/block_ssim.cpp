@@ -139,6 +139,14 @@ KORVANE_WIDE_CLONES void block_sums(const T* const* a, const T* const* b, std::i
 }
 
 #if defined(__SSE2__)
+// Four blocks from 32-bit lanes that hold the sums of pairs of columns, lo the first eight
+// columns and hi the next: the even lanes added to the odd ones.
+inline __m128i column_blocks(__m128i lo, __m128i hi) noexcept {
+    const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
 // The four sums of 16 bytes per row of four rows: blocks 4 k .. 4 k + 3 of a row of uint8
 // blocks, in 16-bit lanes (column sums up to 4 * 255) and pairwise products summed into 32-bit
 // ones (pmaddwd). Exact integers: the same sums as block_row's.
@@ -164,21 +172,55 @@ inline void byte_blocks16(const std::uint8_t* const* a, const std::uint8_t* cons
         ab_lo = _mm_add_epi32(ab_lo, _mm_madd_epi16(a_lo, b_lo));
         ab_hi = _mm_add_epi32(ab_hi, _mm_madd_epi16(a_hi, b_hi));
     }
-    // Lanes hold pairs of columns; adding the even lanes to the odd ones gives the four blocks.
-    const auto blocks = [](__m128i lo, __m128i hi) {
-        const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
-        return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
-                             _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
-    };
     const __m128i ones = _mm_set1_epi16(1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s1),
-                     blocks(_mm_madd_epi16(sum_a, ones), _mm_madd_epi16(sum_a_hi, ones)));
+                     column_blocks(_mm_madd_epi16(sum_a, ones), _mm_madd_epi16(sum_a_hi, ones)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s2),
-                     blocks(_mm_madd_epi16(sum_b, ones), _mm_madd_epi16(sum_b_hi, ones)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ss), blocks(sq_lo, sq_hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s12), blocks(ab_lo, ab_hi));
+                     column_blocks(_mm_madd_epi16(sum_b, ones), _mm_madd_epi16(sum_b_hi, ones)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ss), column_blocks(sq_lo, sq_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s12), column_blocks(ab_lo, ab_hi));
 }
 
+
+// As byte_blocks16 for uint16 samples below 2**12 (10- and 12-bit video), whose sums over a
+// block fit 32-bit lanes; false, with nothing written, if one of the 16 columns' samples is
+// larger.
+inline bool word_blocks16(const std::uint16_t* const* a, const std::uint16_t* const* b,
+                          std::int64_t x, std::int64_t* s1, std::int64_t* s2, std::int64_t* ss,
+                          std::int64_t* s12) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i va[4][2], vb[4][2];
+    __m128i any = zero;
+    for (int r = 0; r < 4; ++r)
+        for (int h = 0; h < 2; ++h) {
+            va[r][h] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a[r] + x + 8 * h));
+            vb[r][h] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b[r] + x + 8 * h));
+            any = _mm_or_si128(any, _mm_or_si128(va[r][h], vb[r][h]));
+        }
+    const __m128i high = _mm_and_si128(any, _mm_set1_epi16(static_cast<short>(0xF000)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF) return false;
+    __m128i sum_a[2] = {zero, zero}, sum_b[2] = {zero, zero}, sq[2] = {zero, zero},
+            ab[2] = {zero, zero};
+    for (int r = 0; r < 4; ++r)
+        for (int h = 0; h < 2; ++h) {
+            sum_a[h] = _mm_add_epi16(sum_a[h], va[r][h]);
+            sum_b[h] = _mm_add_epi16(sum_b[h], vb[r][h]);
+            sq[h] = _mm_add_epi32(sq[h], _mm_add_epi32(_mm_madd_epi16(va[r][h], va[r][h]),
+                                                       _mm_madd_epi16(vb[r][h], vb[r][h])));
+            ab[h] = _mm_add_epi32(ab[h], _mm_madd_epi16(va[r][h], vb[r][h]));
+        }
+    const __m128i ones = _mm_set1_epi16(1);
+    const auto store = [zero](std::int64_t* out, __m128i v) {
+        // Non-negative sums: their upper halves are zero.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm_unpackhi_epi32(v, zero));
+    };
+    store(s1, column_blocks(_mm_madd_epi16(sum_a[0], ones), _mm_madd_epi16(sum_a[1], ones)));
+    store(s2, column_blocks(_mm_madd_epi16(sum_b[0], ones), _mm_madd_epi16(sum_b[1], ones)));
+    store(ss, column_blocks(sq[0], sq[1]));
+    store(s12, column_blocks(ab[0], ab[1]));
+    return true;
+}
 #endif
 
 // The sums of the `cols` blocks of pixel rows a[0 .. 3] and b[0 .. 3].
@@ -187,10 +229,17 @@ void block_row(const T* const* a, const T* const* b, std::int64_t cols,
                BlockRow<A>& out) noexcept {
     std::int64_t done = 0;
 #if defined(__SSE2__)
-    if constexpr (std::is_same_v<T, std::uint8_t>)
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
         for (; done + 4 <= cols; done += 4)
             byte_blocks16(a, b, 4 * done, out.s1.data() + done, out.s2.data() + done,
                           out.ss.data() + done, out.s12.data() + done);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        for (; done + 4 <= cols; done += 4)
+            if (!word_blocks16(a, b, 4 * done, out.s1.data() + done, out.s2.data() + done,
+                               out.ss.data() + done, out.s12.data() + done))
+                block_sums<T, A>(a, b, done, 4, out.s1.data() + done, out.s2.data() + done,
+                                 out.ss.data() + done, out.s12.data() + done);
+    }
 #endif
     block_sums<T, A>(a, b, done, cols - done, out.s1.data() + done, out.s2.data() + done,
                      out.ss.data() + done, out.s12.data() + done);
