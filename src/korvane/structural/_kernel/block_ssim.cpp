@@ -275,6 +275,29 @@ KORVANE_WIDE_CLONES double window_row(const BlockRow<A>& u, const BlockRow<A>& d
     return counted < windows ? sum + 1.0 : sum;
 }
 
+// The exact sum of the squared differences of `width` samples, as squared_errors makes it.
+template <typename T>
+KORVANE_WIDE_CLONES ExactSum row_squared_errors(const T* __restrict a, const T* __restrict b,
+                                                std::int64_t width) noexcept {
+    // Squares of differences of up to 17 bits: 2**16 of them fit 64 bits, and those of bytes
+    // 32 bits.
+    using Part = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    using Diff = std::conditional_t<sizeof(T) <= 2, std::int32_t, std::int64_t>;
+    constexpr std::int64_t chunk = std::int64_t{1} << 16;
+    ExactSum sum = 0;
+    for (std::int64_t x0 = 0; x0 < width; x0 += chunk) {
+        const std::int64_t end = std::min(width, x0 + chunk);
+        Part part = 0;
+        for (std::int64_t x = x0; x < end; ++x) {
+            const Diff d = Diff{a[x]} - Diff{b[x]};
+            const auto m = static_cast<std::uint32_t>(d < 0 ? -d : d);
+            part += static_cast<Part>(Part{m} * m);
+        }
+        sum += part;
+    }
+    return sum;
+}
+
 // Whole planes first_plane .. first_plane + planes - 1, or (planes 1) the rows of windows
 // row0 .. row1 - 1 of one plane.
 struct Task {
@@ -371,7 +394,9 @@ private:
                 d[r] = native_row(*c_.y, p, 4 * b + r, s.rows.data() + (4 + r) * width);
             }
             block_row<T, A>(a, d, cols_, *lower);
-            if (errors_ && (b < r1 || r1 == window_rows_)) errors_->add(p * height + 4 * b, 4);
+            if (errors_ && (b < r1 || r1 == window_rows_))
+                for (int r = 0; r < 4; ++r)
+                    errors_->set_exact(p * height + 4 * b + r, row_squared_errors(a[r], d[r], width));
             if (b > r0)
                 row_sums_[static_cast<std::size_t>(p * window_rows_ + b - 1)] =
                     window_row(*upper, *lower, cols_ - 1, c_.c1, c_.c2, c_.last_column_quirk,

@@ -22,6 +22,11 @@ public:
     // Rows first .. first + rows - 1; each row is added by one task only.
     void add(std::int64_t first, std::int64_t rows) noexcept;
 
+    // Row `row`'s exact sum, where a pass has made it (samples that sums_exactly admits).
+    void set_exact(std::int64_t row, ExactSum sum) noexcept {
+        rows_[static_cast<std::size_t>(row)] = {sum, 0.0};
+    }
+
     // Per image of `image_planes` consecutive planes, its rows' sums, into sums[image].
     void fold(std::int64_t image_planes, double* sums) const noexcept;
 
