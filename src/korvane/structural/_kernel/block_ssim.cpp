@@ -30,14 +30,6 @@ constexpr std::int64_t rows_per_piece = 16;
 // Pixels of a row whose column sums are held at once, in the first-level caches.
 constexpr std::int64_t chunk_pixels = 256;
 
-// The loops over samples and windows again for AVX2 where the processor has it, picked when the
-// module loads: the same operations per lane (no contraction), so the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KORVANE_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define KORVANE_WIDE_CLONES
-#endif
-
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept { return (a + b - 1) / b; }
 
 // The sums of one row of 4x4 blocks, in A: int32 holds every sum of one-byte samples (at most
@@ -273,29 +265,6 @@ KORVANE_WIDE_CLONES double window_row(const BlockRow<A>& u, const BlockRow<A>& d
     double sum = 0.0;
     for (std::int64_t j = 0; j < counted; ++j) sum += values[j];
     return counted < windows ? sum + 1.0 : sum;
-}
-
-// The exact sum of the squared differences of `width` samples, as squared_errors makes it.
-template <typename T>
-KORVANE_WIDE_CLONES ExactSum row_squared_errors(const T* __restrict a, const T* __restrict b,
-                                                std::int64_t width) noexcept {
-    // Squares of differences of up to 17 bits: 2**16 of them fit 64 bits, and those of bytes
-    // 32 bits.
-    using Part = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
-    using Diff = std::conditional_t<sizeof(T) <= 2, std::int32_t, std::int64_t>;
-    constexpr std::int64_t chunk = std::int64_t{1} << 16;
-    ExactSum sum = 0;
-    for (std::int64_t x0 = 0; x0 < width; x0 += chunk) {
-        const std::int64_t end = std::min(width, x0 + chunk);
-        Part part = 0;
-        for (std::int64_t x = x0; x < end; ++x) {
-            const Diff d = Diff{a[x]} - Diff{b[x]};
-            const auto m = static_cast<std::uint32_t>(d < 0 ? -d : d);
-            part += static_cast<Part>(Part{m} * m);
-        }
-        sum += part;
-    }
-    return sum;
 }
 
 // Whole planes first_plane .. first_plane + planes - 1, or (planes 1) the rows of windows

@@ -1,7 +1,9 @@
 #include "error_sums.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace korvane {
@@ -13,6 +15,33 @@ constexpr double min_task_samples = 1 << 18;
 constexpr std::int64_t max_tasks_per_thread = 8;
 // Rows computed between two questions whether the call goes on.
 constexpr std::int64_t rows_per_piece = 64;
+
+// Native integers of one or two bytes, adjacent and aligned in both images: their rows' sums
+// come from the loop of row_squared_errors.
+template <typename T>
+bool adjacent_rows_of(const SourceImages& s) noexcept {
+    const auto align = static_cast<std::ptrdiff_t>(alignof(T));
+    for (int axis = 0; axis < s.ndim; ++axis)
+        if (s.strides[axis] % align != 0) return false;
+    return s.type.kind != SampleKind::boolean && s.type.kind != SampleKind::floating &&
+           !s.type.swapped && s.type.size == static_cast<int>(sizeof(T)) &&
+           (s.type.kind == SampleKind::signed_int) == std::is_signed_v<T> &&
+           s.strides[s.ndim - 1] == static_cast<std::ptrdiff_t>(sizeof(T)) &&
+           reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0;
+}
+
+template <typename T>
+bool exact_rows(const SourceImages& x, const SourceImages& y, std::int64_t first,
+                std::int64_t rows, ErrorSum* out) noexcept {
+    if (!adjacent_rows_of<T>(x) || !adjacent_rows_of<T>(y)) return false;
+    for (std::int64_t r = first; r < first + rows; ++r) {
+        const std::int64_t p = r / x.height(), h = r % x.height();
+        out[r] = {row_squared_errors(reinterpret_cast<const T*>(x.row(p, h)),
+                                     reinterpret_cast<const T*>(y.row(p, h)), x.width()),
+                  0.0};
+    }
+    return true;
+}
 
 // A task: rows first .. end - 1 of all planes.
 class ErrorTasks final : public TaskSet {
@@ -35,11 +64,46 @@ private:
 
 }  // namespace
 
+// The exact sum of the squared differences of `width` samples, as squared_errors makes it.
+template <typename T>
+KORVANE_WIDE_CLONES ExactSum row_squared_errors(const T* __restrict a, const T* __restrict b,
+                                                std::int64_t width) noexcept {
+    // Squares of differences of up to 17 bits: 2**16 of them fit 64 bits, and those of bytes
+    // 32 bits.
+    using Part = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    using Diff = std::conditional_t<sizeof(T) <= 2, std::int32_t, std::int64_t>;
+    constexpr std::int64_t chunk = std::int64_t{1} << 16;
+    ExactSum sum = 0;
+    for (std::int64_t x0 = 0; x0 < width; x0 += chunk) {
+        const std::int64_t end = std::min(width, x0 + chunk);
+        Part part = 0;
+        for (std::int64_t x = x0; x < end; ++x) {
+            const Diff d = Diff{a[x]} - Diff{b[x]};
+            const auto m = static_cast<std::uint32_t>(d < 0 ? -d : d);
+            part += static_cast<Part>(Part{m} * m);
+        }
+        sum += part;
+    }
+    return sum;
+}
+
+template ExactSum row_squared_errors(const std::uint8_t*, const std::uint8_t*, std::int64_t);
+template ExactSum row_squared_errors(const std::int8_t*, const std::int8_t*, std::int64_t);
+template ExactSum row_squared_errors(const std::uint16_t*, const std::uint16_t*, std::int64_t);
+template ExactSum row_squared_errors(const std::int16_t*, const std::int16_t*, std::int64_t);
+template ExactSum row_squared_errors(const std::int32_t*, const std::int32_t*, std::int64_t);
+
 RowErrors::RowErrors(const SourceImages& x, const SourceImages& y, bool squares32)
     : x_(x), y_(y), squares32_(squares32), rows_(static_cast<std::size_t>(x.planes() * x.height())) {}
 
 void RowErrors::add(std::int64_t first, std::int64_t rows) noexcept {
-    squared_errors(x_, y_, first, rows, squares32_, rows_.data() + first);
+    ErrorSum* out = rows_.data();
+    if (exact_rows<std::uint8_t>(x_, y_, first, rows, out) ||
+        exact_rows<std::int8_t>(x_, y_, first, rows, out) ||
+        exact_rows<std::uint16_t>(x_, y_, first, rows, out) ||
+        exact_rows<std::int16_t>(x_, y_, first, rows, out))
+        return;
+    squared_errors(x_, y_, first, rows, squares32_, out + first);
 }
 
 void RowErrors::fold(std::int64_t image_planes, double* sums) const noexcept {

@@ -9,7 +9,21 @@
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
 
+// Loops over samples compiled again for AVX2 where the processor has it, picked when the module
+// loads: the same operations per lane (no contraction), so the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KORVANE_WIDE_CLONES
+#endif
+
 namespace korvane {
+
+// The exact sum of the squared differences of `width` adjacent integers of up to two bytes
+// (int32 holding such samples too), the exact sum of squared_errors; for uint8, int8, uint16,
+// int16 and int32.
+template <typename T>
+ExactSum row_squared_errors(const T* a, const T* b, std::int64_t width) noexcept;
 
 // The squared-error sums of the rows of all planes of x and y (numbered plane after plane), each
 // row's in its own slot, so that an image's sum is its rows' added in one fixed order whoever
