@@ -46,7 +46,7 @@ def frames(bits, count):
 
 def write_pair(directory, bits, count):
     colour = "420jpeg" if bits == 8 else "420p10"
-    paths = [os.path.join(directory, f"{name}_{bits}bit.y4m") for name in ("ref", "dist")]
+    paths = [os.path.join(directory, f"{name}_{bits}bit_{count}.y4m") for name in ("ref", "dist")]
     if all(os.path.exists(p) for p in paths):
         return paths
     files = [open(p, "wb") for p in paths]
