@@ -94,8 +94,8 @@ const T* native_row(const SourceImages& s, std::int64_t p, std::int64_t h, T* bu
     return buffer;
 }
 
-// The sums of `cols` blocks from block `first` on of pixel rows a[0 .. 3] and b[0 .. 3]: each column's four
-// samples first, then four columns. Integers, so the grouping changes no value.
+// The sums of `cols` blocks from block `first` on of pixel rows a[0 .. 3] and b[0 .. 3]: each
+// column's four samples first, then four columns. Integers, so the grouping changes no value.
 template <typename T, typename A>
 KORVANE_WIDE_CLONES void block_sums(const T* const* a, const T* const* b, std::int64_t first,
                                     std::int64_t cols, A* __restrict s1, A* __restrict s2,
@@ -239,8 +239,9 @@ void block_row(const T* const* a, const T* const* b, std::int64_t cols,
 
 // The sum, in column order, of the SSIM of the `windows` windows over block rows u and d.
 template <typename A>
-KORVANE_WIDE_CLONES double window_row(const BlockRow<A>& u, const BlockRow<A>& d, std::int64_t windows, double c1,
-                  double c2, bool quirk, double* __restrict values) noexcept {
+KORVANE_WIDE_CLONES double window_row(const BlockRow<A>& u, const BlockRow<A>& d,
+                                      std::int64_t windows, double c1, double c2, bool quirk,
+                                      double* __restrict values) noexcept {
     const A* __restrict u1 = u.s1.data();
     const A* __restrict u2 = u.s2.data();
     const A* __restrict uss = u.ss.data();
@@ -365,7 +366,8 @@ private:
             block_row<T, A>(a, d, cols_, *lower);
             if (errors_ && (b < r1 || r1 == window_rows_))
                 for (int r = 0; r < 4; ++r)
-                    errors_->set_exact(p * height + 4 * b + r, row_squared_errors(a[r], d[r], width));
+                    errors_->set_exact(p * height + 4 * b + r,
+                                       row_squared_errors(a[r], d[r], width));
             if (b > r0)
                 row_sums_[static_cast<std::size_t>(p * window_rows_ + b - 1)] =
                     window_row(*upper, *lower, cols_ - 1, c_.c1, c_.c2, c_.last_column_quirk,

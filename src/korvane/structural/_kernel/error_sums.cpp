@@ -94,7 +94,10 @@ template ExactSum row_squared_errors(const std::int16_t*, const std::int16_t*, s
 template ExactSum row_squared_errors(const std::int32_t*, const std::int32_t*, std::int64_t);
 
 RowErrors::RowErrors(const SourceImages& x, const SourceImages& y, bool squares32)
-    : x_(x), y_(y), squares32_(squares32), rows_(static_cast<std::size_t>(x.planes() * x.height())) {}
+    : x_(x),
+      y_(y),
+      squares32_(squares32),
+      rows_(static_cast<std::size_t>(x.planes() * x.height())) {}
 
 void RowErrors::add(std::int64_t first, std::int64_t rows) noexcept {
     ErrorSum* out = rows_.data();
