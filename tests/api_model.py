@@ -98,3 +98,34 @@ def squared_error_sums(x, y, channel_axis=None, squares32=False):
     squares = (d * d).astype(np.float64)
     row_sums = np.cumsum(squares, axis=1)[:, -1].reshape(images, -1)
     return np.cumsum(row_sums, axis=1)[:, -1]
+
+
+def ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
+    """Per plane of the (n, H, W) integer stacks FFmpeg's ssim filter's SSIM: 8x8 windows on the
+    4-pixel grid, each from the integer sums of its four 4x4 blocks (a border of fewer than 4
+    rows or columns left out), in float64; each row of windows added in column order, the rows
+    in row order, over the number of windows. With one_byte the last column of windows counts
+    as 1 in rows of 4 k + 1 windows, as FFmpeg's 8-bit path does."""
+    planes, height, width = a.shape
+    rows, columns = height // 4, width // 4
+
+    def block_sums(values):
+        blocks = values[:, :rows * 4, :columns * 4].reshape(planes, rows, 4, columns, 4)
+        sums = blocks.sum(axis=(2, 4))
+        return (sums[:, :-1, :-1] + sums[:, 1:, :-1]) + (sums[:, :-1, 1:] + sums[:, 1:, 1:])
+
+    a, b = a.astype(np.int64), b.astype(np.int64)
+    s1, s2 = block_sums(a), block_sums(b)
+    ss, s12 = block_sums(a * a + b * b), block_sums(a * b)
+    # Integers below 2**45 for 16-bit samples: exact in int64 and in float64.
+    variances = (ss * 64 - s1 * s1 - s2 * s2).astype(np.float64)
+    covariance = (s12 * 64 - s1 * s2).astype(np.float64)
+    s1, s2 = s1.astype(np.float64), s2.astype(np.float64)
+    c1 = k1 * k1 * peak * peak * 64
+    c2 = k2 * k2 * peak * peak * 64 * 63
+    ssim_map = ((2 * s1 * s2 + c1) * (2 * covariance + c2)
+                / ((s1 * s1 + s2 * s2 + c1) * (variances + c2)))
+    if one_byte and ssim_map.shape[2] % 4 == 1:
+        ssim_map[:, :, -1] = 1.0
+    row_sums = np.cumsum(ssim_map, axis=2)[:, :, -1]
+    return np.cumsum(row_sums, axis=1)[:, -1] / (ssim_map.shape[1] * ssim_map.shape[2])

@@ -9,6 +9,7 @@ import subprocess
 import numpy as np
 import pytest
 
+import api_model
 from cli_support import write_y4m
 from korvane.structural import ssim
 
@@ -76,6 +77,18 @@ def test_every_plane_of_every_frame_is_ffmpegs(tmp_path, rng, width, height, bit
         for name, a, b in zip("YUV", dist, ref):
             ours = ssim(a, b, like="ffmpeg", data_range=2**bits - 1)
             assert abs(ours - float(row[name])) <= GOAL, (frame, name, ours, row[name])
+
+
+@pytest.mark.parametrize(("dtype", "peak"), [(np.uint8, 255), (np.int8, 255), (np.uint16, 1023),
+                                           (np.int16, 65535)])
+def test_colour_batches_are_the_models_planes_averaged(rng, dtype, peak):
+    x = rng.integers(0, 100, (2, 29, 41, 3)).astype(dtype)
+    y = rng.integers(0, 100, (2, 29, 41, 3)).astype(dtype)
+    got = ssim(x, y, like="ffmpeg", channel_axis=-1, data_range=peak, k1=0.02)
+    planes = api_model.ffmpeg_plane_ssim(np.moveaxis(x, -1, 1).reshape(6, 29, 41),
+                                         np.moveaxis(y, -1, 1).reshape(6, 29, 41), 0.02, 0.03,
+                                         peak, np.dtype(dtype).itemsize == 1)
+    np.testing.assert_array_equal(got, planes.reshape(2, 3).mean(axis=1))
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16])

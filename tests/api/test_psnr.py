@@ -10,7 +10,8 @@ from skimage.metrics import mean_squared_error as skimage_mse
 from skimage.metrics import peak_signal_noise_ratio as skimage_psnr
 
 import api_model
-from korvane.structural import mean_squared_error, mse, peak_signal_noise_ratio, psnr
+from korvane.structural import mean_squared_error, mse, peak_signal_noise_ratio, psnr, ssim
+from korvane.structural._api import ssim_and_mse
 
 THREADS = [1, 2, 3, 7, None]
 DTYPES = ["uint8", "uint16", "int8", "int16", "int32", "float16", "float32", "float64"]
@@ -204,3 +205,30 @@ def test_drop_ins_agree_with_scikit_image_within_the_bound(rng, dtype):
         assert ours == theirs
     ours, theirs = peak_signal_noise_ratio(x, y), skimage_psnr(x, y)
     assert abs(ours - theirs) <= 1e-12
+
+
+@pytest.mark.parametrize(("shape", "channel_axis"), [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ssim_and_mse_are_each_calls_own_bits(rng, dtype, shape, channel_axis):
+    # The squared errors that the SSIM call adds as its passes read the rows: every row once,
+    # whether the planes go whole or in bands, the rows below the last window too.
+    x, y = pair(rng, dtype, shape)
+    options = {"data_range": data_range(dtype), "channel_axis": channel_axis}
+    expected_mse = model_mse(x, y, channel_axis)
+    likes = [None, "ffmpeg"] if np.dtype(dtype).kind in "iu" and x.itemsize <= 2 else [None]
+    for like in likes:
+        expected_ssim = ssim(x, y, like=like, num_threads=1, **options)
+        for threads in THREADS:
+            got_ssim, got_mse = ssim_and_mse(x, y, like=like, num_threads=threads, **options)
+            assert type(got_mse) is type(expected_mse)
+            assert_bits(got_ssim, expected_ssim, (like, threads))
+            assert_bits(got_mse, expected_mse, (like, threads))
+
+
+def test_ssim_and_mse_in_float64_and_with_other_windows(rng):
+    x, y = pair(rng, "float32", (3, 90, 70))
+    for options in ({"precision": "float64"}, {"win_size": 7, "gaussian": False}):
+        got_ssim, got_mse = ssim_and_mse(x, y, data_range=1.0, **options)
+        assert_bits(got_ssim, ssim(x, y, data_range=1.0, **options), options)
+        assert_bits(got_mse, model_mse(x, y, None), options)

@@ -316,7 +316,7 @@ def ssim_call(*args):
      "negative"),
     (ssim_call(np.broadcast_to(np.uint8(0), (3, 2**31, 2**30)),
                np.broadcast_to(np.uint8(0), (3, 2**31, 2**30))), ValueError, "too many"),
-    (lambda: engine.ssim_sums(F32, F32), TypeError, "10 or 11 arguments"),
+    (lambda: engine.ssim_sums(F32, F32), TypeError, "10, 11 or 13 arguments"),
     (lambda: engine.ms_ssim_sums(F32, F32, 1.0, K, C1, C2, 1, np.zeros((3, 2, 1)), None),
      ValueError, "does not fit"),
     (lambda: engine.ms_ssim_sums(F32, F32, 1.0, K, C1, C2, 1, np.zeros((0, 2, 1)), None),

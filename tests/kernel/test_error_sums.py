@@ -129,3 +129,23 @@ U8 = np.zeros((2, 4, 4), np.uint8)
 def test_refusals(args, error, message):
     with pytest.raises(error, match=message):
         engine.squared_error_sums(*args)
+
+
+@pytest.mark.parametrize("dtype", ["u1", ">u2", "<f4", ">f8"])
+def test_ssim_sums_add_every_row_once_for_every_cut(rng, dtype):
+    x, y = samples(rng, dtype, (2, 3, 57, 40)), samples(rng, dtype, (2, 3, 57, 40))
+    expected = engine_sums(x, y, 3, 1)
+    kernel = np.full(7, 1 / 7, np.float32)
+    for threads in (1, 2, 7, None):
+        for cut in (None, (1, 0, 0, 0, 0), (5, 0, 0, 0, 0), (50, 0, 0, 0, 0), (0, 4, 0, 0, 0)):
+            errors = np.full(2, np.nan)
+            engine.ssim_sums(x, y, 1.0, kernel, 1e-4, 9e-4, threads, np.empty((2, 6)), None, cut,
+                             0, errors, 3)
+            assert_bits(errors, expected, f"{threads} threads, cut {cut}")
+
+
+def test_ssim_sums_refuse_errors_with_a_border():
+    x = np.zeros((8, 8), np.uint8)
+    with pytest.raises(ValueError, match="without a border"):
+        engine.ssim_sums(x, x, 1.0, np.ones(3, np.float32), 0.1, 0.1, 1, np.empty((2, 1)), None,
+                         None, 1, np.empty(1), 1)

@@ -100,8 +100,9 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         defaults and without `full`; L is the largest sample value of the clip's format, e.g.
         data_range=1023 for 10-bit samples in uint16. FFmpeg's 8-bit path (5.1 on x86-64)
         counts the last column of windows as 1 when a row has 4 k + 1 windows; so does this
-        for one-byte samples. Computed by NumPy in float64 from exact integer sums, on the
-        calling thread: num_threads and precision change nothing.
+        for one-byte samples. Computed in float64 from exact integer sums, each row of windows
+        added in column order and the rows in row order: the same for every num_threads;
+        precision changes nothing.
         With "libvmaf", libvmaf's `float_ssim` of each plane (it scores the luma plane): a
         side of at least 384 pixels shrinks by round(min(H, W) / 256), each sample the mean
         of a box of that size; then the 11x11 Gaussian window of sigma 1.5 with libvmaf's
@@ -192,6 +193,20 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
 
 def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
                  full, precision, like) -> Value:
+    pair, constants, one_byte = _like_ffmpeg_arguments(
+        x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads, full,
+        precision, like)
+    values = np.empty(pair.planes)
+    _ssim_engine.block_ssim(*pair.images(), *constants, one_byte, num_threads, values, 0, None,
+                            1)
+    return pair.result(values)
+
+
+def _like_ffmpeg_arguments(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
+                           num_threads, full, precision,
+                           like) -> tuple["_Pair", tuple[float, float], bool]:
+    """The checked arguments of ssim(like="ffmpeg"): the images, FFmpeg's constants and
+    whether its 8-bit path's last column of windows applies."""
     if like != "ffmpeg":
         raise ValueError(f'like must be "ffmpeg", "libvmaf" or None, got {like!r}')
     pair = _Pair(x, y, data_range, channel_axis)
@@ -208,37 +223,13 @@ def _like_ffmpeg(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_ax
     if pair.height < 8 or pair.width < 8:
         raise ValueError(f'like="ffmpeg" needs images of at least 8x8 pixels (one window), got '
                          f'{pair.width}x{pair.height}')
-    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
-    values = _ffmpeg_plane_ssim(a, b, float(k1), float(k2), pair.data_range,
-                                one_byte=a.dtype.itemsize == 1 and b.dtype.itemsize == 1)
-    return pair.result(values)
+    one_byte = pair.x.dtype.itemsize == 1 and pair.y.dtype.itemsize == 1
+    return pair, _ffmpeg_constants(float(k1), float(k2), pair.data_range), one_byte
 
 
-def _ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
-    """Per plane of the (n, H, W) stacks FFmpeg's SSIM: the mean over the 8x8 windows on the
-    4-pixel grid, each from the integer sums of its four 4x4 blocks."""
-    planes, height, width = a.shape
-    rows, columns = height // 4, width // 4
-
-    def block_sums(values):
-        blocks = values[:, :rows * 4, :columns * 4].reshape(planes, rows, 4, columns, 4)
-        sums = blocks.sum(axis=(2, 4))
-        return (sums[:, :-1, :-1] + sums[:, 1:, :-1]) + (sums[:, :-1, 1:] + sums[:, 1:, 1:])
-
-    a, b = a.astype(np.int64), b.astype(np.int64)
-    s1, s2 = block_sums(a), block_sums(b)
-    ss, s12 = block_sums(a * a + b * b), block_sums(a * b)
-    # Integers below 2**45 for 16-bit samples: exact in int64 and in float64.
-    variances = (ss * 64 - s1 * s1 - s2 * s2).astype(np.float64)
-    covariance = (s12 * 64 - s1 * s2).astype(np.float64)
-    s1, s2 = s1.astype(np.float64), s2.astype(np.float64)
-    c1 = k1 * k1 * peak * peak * 64
-    c2 = k2 * k2 * peak * peak * 64 * 63
-    ssim_map = ((2 * s1 * s2 + c1) * (2 * covariance + c2)
-                / ((s1 * s1 + s2 * s2 + c1) * (variances + c2)))
-    if one_byte and ssim_map.shape[2] % 4 == 1:
-        ssim_map[:, :, -1] = 1.0
-    return ssim_map.reshape(planes, -1).mean(axis=1)
+def _ffmpeg_constants(k1, k2, peak) -> tuple[float, float]:
+    """FFmpeg's c1 and c2 against the sums of a window of 64 samples."""
+    return k1 * k1 * peak * peak * 64, k2 * k2 * peak * peak * 64 * 63
 
 
 def _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
@@ -329,19 +320,62 @@ def psnr(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
     """
     pair = _Pair(x, y, data_range, channel_axis)
     means = _squared_error_means(pair, _threads(num_threads))
+    return pair.result_per_image(psnr_of_mse(means, pair.data_range))
+
+
+def psnr_of_mse(mse: Value, data_range: float) -> Value:
+    """10 * log10(L**2 / MSE) of each mean squared error (a float for a float), inf for 0
+    without a warning: psnr's values from mse's."""
+    means = np.atleast_1d(np.asarray(mse, dtype=np.float64))
     with np.errstate(divide="ignore"):
-        values = 10 * np.log10(pair.data_range**2 / means)
-    return pair.result_per_image(values)
+        values = 10 * np.log10(data_range**2 / means)
+    return float(values[0]) if isinstance(mse, float) else values
+
+
+def ssim_and_mse(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
+                 win_size: int = 11, sigma: float = 1.5, gaussian: bool = True,
+                 k1: float = 0.01, k2: float = 0.03, channel_axis: int | None = None,
+                 num_threads: int | None = None, precision: Precision = "float32",
+                 like: Like | None = None) -> tuple[Value, Value]:
+    """`ssim(x, y, ...)` and `mse(x, y, channel_axis=channel_axis, ...)` from one reading of
+    the images, each the same bits as its own call gives: the engine adds each row's squared
+    differences after the SSIM passes have read it."""
+    if like is not None:
+        pair, constants, one_byte = _like_ffmpeg_arguments(
+            x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis, num_threads,
+            False, precision, like)
+        values = np.empty(pair.planes)
+        errors = _error_sums_output(pair)
+        _ssim_engine.block_ssim(*pair.images(), *constants, one_byte, num_threads, values, 0,
+                                errors, pair.channels)
+        return pair.result(values), pair.result_per_image(_means(pair, errors))
+    pair, taps, c1, c2, threads = ssim_arguments(x, y, data_range, win_size, sigma, gaussian,
+                                                 k1, k2, channel_axis, num_threads, precision)
+    pair.check_span(threads, taps.dtype)
+    out_h, out_w = pair.height - len(taps) + 1, pair.width - len(taps) + 1
+    sums = np.empty((2, pair.planes))
+    errors = _error_sums_output(pair)
+    _ssim_engine.ssim_sums(*pair.images(), pair.data_range, taps, c1, c2, threads, sums, None,
+                           None, 0, errors, pair.channels)
+    return pair.result(sums[0] / (out_h * out_w)), pair.result_per_image(_means(pair, errors))
+
+
+def _error_sums_output(pair: "_Pair") -> npt.NDArray[np.float64]:
+    if pair.height == 0 or pair.width == 0:
+        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
+                         f"compare; pass images of at least one pixel")
+    return np.empty(math.prod(pair.batch))
+
+
+def _means(pair: "_Pair", sums: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    return sums / (pair.channels * pair.height * pair.width)
 
 
 def _squared_error_means(pair: "_Pair", threads: int | None) -> npt.NDArray[np.float64]:
     """Per image of the pair the mean of the squared differences, from the engine's sums."""
-    if pair.height == 0 or pair.width == 0:
-        raise ValueError(f"images of {pair.width}x{pair.height} pixels have no pixels to "
-                         f"compare; pass images of at least one pixel")
-    sums = np.empty(math.prod(pair.batch))
+    sums = _error_sums_output(pair)
     _ssim_engine.squared_error_sums(*pair.images(), pair.channels, threads, sums)
-    return sums / (pair.channels * pair.height * pair.width)
+    return _means(pair, sums)
 
 
 def ssim_arguments(

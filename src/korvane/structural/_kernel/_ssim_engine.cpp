@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "block_ssim.hpp"
 #include "error_sums.hpp"
 #include "gradient_passes.hpp"
 #include "helper_args.hpp"
@@ -126,14 +127,51 @@ struct ComparisonArgs {
     bool float64 = false;
 };
 
-// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut[, border])
+// Whether the squared-error sums of x's images of `image_planes` planes each can go to `obj`
+// (None: not asked for): a float64 array of one value per image.
+bool parse_errors(PyObject* obj, PyObject* planes, const SourceImages& x, HeldBuffer& held,
+                  ErrorOutput& out) {
+    if (!to_count(planes, out.image_planes, "image_planes")) return false;
+    if (out.image_planes < 1 || x.planes() % out.image_planes != 0)
+        return fail(PyExc_ValueError, "image_planes must be positive and divide the planes");
+    if (obj == Py_None) return true;
+    void* sums = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(obj, held, 'd', true, "errors", sums, shape)) return false;
+    if (shape[0] != x.planes() / out.image_planes)
+        return fail(PyExc_ValueError, "errors must hold one value per image");
+    out.sums = static_cast<double*>(sums);
+    return true;
+}
+
+// ssim_sums, and with errors the squared-error sums of the same reading of the images.
+Outcome ssim_sums_with_errors(const ComparisonArgs& a, double* sums, void* maps,
+                              const ErrorOutput& errors, StopCheck& check) {
+    if (!errors.sums) return ssim_sums(a.c, sums, maps, check);
+    try {
+        RowErrors rows(a.x, a.y, false);
+        const Outcome outcome = ssim_sums(a.c, sums, maps, check, &rows);
+        if (outcome == Outcome::done) rows.fold(errors.image_planes, errors.sums);
+        return outcome;
+    } catch (const std::bad_alloc&) {
+        return Outcome::out_of_memory;
+    }
+}
+
+// ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut[, border[, errors,
+//           image_planes]])
 PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 10 && nargs != 11)
+    if (nargs != 10 && nargs != 11 && nargs != 13)
         return PyErr_Format(PyExc_TypeError,
-                            "ssim_sums() takes 10 or 11 arguments (%zd given)", nargs);
+                            "ssim_sums() takes 10, 11 or 13 arguments (%zd given)", nargs);
     ComparisonArgs a;
     if (!a.parse(args, args[9])) return nullptr;
-    if (nargs == 11 && !to_count(args[10], a.c.border, "border")) return nullptr;
+    if (nargs >= 11 && !to_count(args[10], a.c.border, "border")) return nullptr;
+    HeldBuffer errors_held;
+    ErrorOutput errors{1, nullptr};
+    if (nargs == 13 && !parse_errors(args[11], args[12], a.x, errors_held, errors)) return nullptr;
+    if (errors.sums && a.c.border > 0)
+        return PyErr_Format(PyExc_ValueError, "errors are summed over images without a border");
     if (a.c.border > a.x.height() || a.c.border > a.x.width())
         return PyErr_Format(PyExc_ValueError, "the border must not exceed the images' sides");
     const std::int64_t height = a.x.height() + 2 * a.c.border;
@@ -161,11 +199,14 @@ PyObject* ssim_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
                                 static_cast<long long>(width - a.c.taps + 1));
     }
     const Outcome outcome = run_without_lock_checked<SignalCheck>(
-        [&](StopCheck& check) { return ssim_sums(a.c, static_cast<double*>(sums), maps, check); },
+        [&](StopCheck& check) {
+            return ssim_sums_with_errors(a, static_cast<double*>(sums), maps, errors, check);
+        },
         [&] {
             a.abandon();
             sums_held.abandon();
             maps_held.abandon();
+            errors_held.abandon();
         });
     return outcome_result(outcome);
 }
@@ -355,6 +396,59 @@ PyObject* squared_error_sums_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
+// Samples FFmpeg's formats hold: integers of one or two bytes (bools too).
+bool small_integers(SampleType type) noexcept {
+    return type.kind != SampleKind::floating && type.size <= 2;
+}
+
+// block_ssim(x, y, c1, c2, last_column_quirk, num_threads, values, band_rows, errors,
+//            image_planes)
+PyObject* block_ssim_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 10)
+        return PyErr_Format(PyExc_TypeError,
+                            "block_ssim() takes exactly 10 arguments (%zd given)", nargs);
+    HeldBuffer x_held, y_held, values_held, errors_held;
+    SourceImages x{}, y{};
+    BlockComparison c{&x, &y, 0.0, 0.0, false, 0, 0};
+    if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
+        !to_double(args[2], c.c1) || !to_double(args[3], c.c2))
+        return nullptr;
+    const int quirk = PyObject_IsTrue(args[4]);
+    if (quirk < 0 || !to_threads(args[5], c.threads) ||
+        !to_count(args[7], c.band_rows, "band_rows"))
+        return nullptr;
+    c.last_column_quirk = quirk == 1;
+    if (x.ndim != y.ndim) return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    for (int axis = 0; axis < x.ndim; ++axis)
+        if (x.shape[axis] != y.shape[axis])
+            return PyErr_Format(PyExc_ValueError, "x and y must have the same shape");
+    if (!small_integers(x.type) || !small_integers(y.type))
+        return PyErr_Format(PyExc_TypeError, "block_ssim() compares integers of up to 2 bytes");
+    if (x.height() < 8 || x.width() < 8)
+        return PyErr_Format(PyExc_ValueError, "the images need at least 8x8 pixels");
+    void* values = nullptr;
+    Py_ssize_t shape[1] = {};
+    if (!contiguous_array<1>(args[6], values_held, 'd', true, "values", values, shape))
+        return nullptr;
+    if (shape[0] != x.planes())
+        return PyErr_Format(PyExc_ValueError, "values must have the shape (%lld,)",
+                            static_cast<long long>(x.planes()));
+    ErrorOutput errors{1, nullptr};
+    if (!parse_errors(args[8], args[9], x, errors_held, errors)) return nullptr;
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            return block_ssim(c, static_cast<double*>(values), errors.sums ? &errors : nullptr,
+                              check);
+        },
+        [&] {
+            x_held.abandon();
+            y_held.abandon();
+            values_held.abandon();
+            errors_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
 // working_bytes(n_planes, height, width, taps, scales, num_threads)
 PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 6)
@@ -382,7 +476,7 @@ PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
 PyMethodDef methods[] = {
     {"ssim_sums", fastcall<ssim_sums_entry>(), METH_FASTCALL,
      "ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, maps, cut, border=0, "
-     "/)\n--\n\n"
+     "errors=None, image_planes=1, /)\n--\n\n"
      "Per plane of x and y (..., H, W), any real dtype, strides and byte order, divided by\n"
      "data_range: the sums of lum * cs (sums[0]) and of cs (sums[1]) over the valid window\n"
      "positions of the float32 kernel `kernel`, bit for bit those of the SSIM kernel on the\n"
@@ -391,7 +485,9 @@ PyMethodDef methods[] = {
      "type: (n, H - taps + 1, W - taps + 1). num_threads: None for every core this process may\n"
      "use. cut: None, or (band_rows, planes_per_task, tile_columns, step_rows, group_planes), 0\n"
      "for the engine's choice; no cut changes a value. border: the images reflected about their\n"
-     "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border."},
+     "edges by this many samples on each side (row -1 is row 0), H and W growing by 2 border.\n"
+     "errors, if not None (border 0), receives the sums of squared_error_sums of images of\n"
+     "image_planes planes, from the same reading of the samples."},
     {"ms_ssim_sums", fastcall<ms_ssim_sums_entry>(), METH_FASTCALL,
      "ms_ssim_sums(x, y, data_range, kernel, c1, c2, num_threads, sums, cut, /)\n--\n\n"
      "As ssim_sums at every scale of MS-SSIM: sums (scales, 2, n), but the sums of lum * cs\n"
@@ -430,6 +526,18 @@ PyMethodDef methods[] = {
      "float64); otherwise the samples widened to float64, each row's squares added in column\n"
      "order and the rows' sums in plane and row order. squares32 (float16 and float32 samples\n"
      "only): the differences and their squares in float32. The same for every num_threads."},
+    {"block_ssim", fastcall<block_ssim_entry>(), METH_FASTCALL,
+     "block_ssim(x, y, c1, c2, last_column_quirk, num_threads, values, band_rows, errors, "
+     "image_planes, /)\n--\n\n"
+     "Per plane of x and y (..., H, W), integers of up to 2 bytes with any strides and byte\n"
+     "order, at least 8x8: FFmpeg's ssim filter's SSIM, the mean over the 8x8 windows on the\n"
+     "4-pixel grid of ((2 s1 s2 + c1) (2 (64 s12 - s1 s2) + c2)) / ((s1 s1 + s2 s2 + c1)\n"
+     "(64 ss - s1 s1 - s2 s2 + c2)) from the windows' exact integer sums, into values (n,).\n"
+     "Each row of windows is added in column order, the rows in row order; with\n"
+     "last_column_quirk the last column counts as 1 in rows of 4 k + 1 windows. band_rows:\n"
+     "rows of windows per task, 0 for the engine's choice. errors, if not None, receives the\n"
+     "sums of squared_error_sums of images of image_planes planes, from the same reading of\n"
+     "the samples. The same for every num_threads and band_rows."},
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
      "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},

@@ -22,6 +22,8 @@ def ssim_sums(
     maps: _Taps | None,
     cut: _Cut | None,
     border: int = 0,
+    errors: npt.NDArray[np.float64] | None = None,
+    image_planes: int = 1,
     /,
 ) -> None: ...
 def ms_ssim_sums(
@@ -71,6 +73,19 @@ def squared_error_sums(
     num_threads: int | None,
     sums: npt.NDArray[np.float64],
     squares32: bool = False,
+    /,
+) -> None: ...
+def block_ssim(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    c1: float,
+    c2: float,
+    last_column_quirk: bool,
+    num_threads: int | None,
+    values: npt.NDArray[np.float64],
+    band_rows: int,
+    errors: npt.NDArray[np.float64] | None,
+    image_planes: int,
     /,
 ) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...

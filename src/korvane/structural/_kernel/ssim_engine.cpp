@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "band_passes.hpp"
+#include "error_sums.hpp"
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -159,6 +160,7 @@ struct ScaleWork {
     double* l_cs;  // per plane
     double* cs;
     std::vector<double> rows;  // banded: the row sums of lum * cs, then those of cs
+    RowErrors* errors = nullptr;  // scale 0 of SSIM only
 
     void prepare() {
         if (plan.banded) rows.resize(static_cast<std::size_t>(2 * n * in.out_h()));
@@ -168,12 +170,19 @@ struct ScaleWork {
         const std::int64_t out_h = in.out_h();
         if (plan.banded) {
             StoredRows sink(rows.data(), rows.data() + n * out_h, out_h);
-            band_rows(in, t.first_plane, t.row0, t.row0 + t.rows, scratch, worker, sink);
+            if (!band_rows(in, t.first_plane, t.row0, t.row0 + t.rows, scratch, worker, sink))
+                return;
+            // A band's own input rows; the last band's also those only its windows reach.
+            if (errors) {
+                const std::int64_t end = t.row0 + t.rows == out_h ? in.height : t.row0 + t.rows;
+                errors->add(t.first_plane * in.height + t.row0, end - t.row0);
+            }
             return;
         }
         for (std::int64_t p = t.first_plane; p < t.first_plane + t.planes; ++p) {
             PlaneTotals sink;
             if (!band_rows(in, p, 0, out_h, scratch, worker, sink)) return;
+            if (errors) errors->add(p * in.height, in.height);
             l_cs[p] = sink.l_cs;
             cs[p] = sink.cs;
         }
@@ -414,7 +423,8 @@ private:
 };
 
 template <typename T>
-Outcome ssim_sums_of(const Comparison& c, double* sums, T* maps, StopCheck& check) {
+Outcome ssim_sums_of(const Comparison& c, double* sums, T* maps, StopCheck& check,
+                     RowErrors* errors) {
     try {
         const std::int64_t n = c.x->planes();
         const int threads = call_threads(c.threads);
@@ -424,7 +434,7 @@ Outcome ssim_sums_of(const Comparison& c, double* sums, T* maps, StopCheck& chec
         std::vector<ScaleWork<T>> scales;
         scales.push_back({scale_inputs(c, PlaneRows<T>(x), PlaneRows<T>(y), height, width, maps),
                           plan_scale(n, height, width, c.taps, threads, c.cut), n, sums, sums + n,
-                          {}});
+                          {}, errors});
         scales[0].prepare();
         return run_call(nullptr, scales, threads, check);
     } catch (const std::bad_alloc&) {
@@ -503,9 +513,10 @@ Outcome ms_ssim_sums_of(const Comparison& c, int scales, double* sums, StopCheck
 
 }  // namespace
 
-Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check) {
-    if (c.kernel64) return ssim_sums_of(c, sums, static_cast<double*>(maps), check);
-    return ssim_sums_of(c, sums, static_cast<float*>(maps), check);
+Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check,
+                  RowErrors* errors) {
+    if (c.kernel64) return ssim_sums_of(c, sums, static_cast<double*>(maps), check, errors);
+    return ssim_sums_of(c, sums, static_cast<float*>(maps), check, errors);
 }
 
 Outcome ms_ssim_sums(const Comparison& c, int scales, double* sums, StopCheck& check) {

@@ -12,6 +12,8 @@
 
 namespace korvane {
 
+class RowErrors;
+
 // How a comparison is cut; 0 leaves the choice to the engine. No choice changes a value.
 struct Cut {
     std::int64_t band_rows = 0;        // output rows per band of a plane
@@ -46,7 +48,10 @@ enum class Outcome { done, stopped, out_of_memory };
 // valid window positions. With `maps` (float for the float32 passes, double for the float64
 // ones), also every position's lum * cs, at maps (n, out_h, out_w), C-contiguous. The window
 // must fit the images (with their border).
-Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check);
+// With `errors` (no border), also the squared-error sums of every row of the images, each task
+// adding those of the rows its band reads first, after its passes have read them.
+Outcome ssim_sums(const Comparison& c, double* sums, void* maps, StopCheck& check,
+                  RowErrors* errors = nullptr);
 
 // MS-SSIM's sums at `scales` scales: scale s in sums[2 s n + p] (lum * cs, at the last scale
 // only: 0 at the others, which MS-SSIM takes cs from) and sums[(2 s + 1) n + p] (cs). Scale 0 is the images; each further scale the 2x2 block means

@@ -8,6 +8,7 @@ pair that cannot be compared gives a row whose "error" says why; nothing is rais
 import dataclasses
 import functools
 import os
+from typing import Any
 
 import numpy as np
 
@@ -197,9 +198,18 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
     result = _layout(ref.pixels, settings, data_range)
     ssim_map = None
     try:
-        values = {"ssim": _tool_ssim(x, y, settings, dist_name, options) if settings.like
-                  else _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
-                                 full=full, **options)}
+        mse = None
+        values: dict[str, Any]
+        if settings.like:
+            values = {"ssim": _tool_ssim(x, y, settings, dist_name, options)}
+        elif settings.psnr and not full:
+            # One reading of the images for both.
+            ssim_value, mse = _api.ssim_and_mse(x, y, sigma=settings.sigma,
+                                                gaussian=settings.gaussian, **options)
+            values = {"ssim": ssim_value}
+        else:
+            values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
+                                        full=full, **options)}
         if full:
             values["ssim"], ssim_map = values["ssim"]
             if ssim_map.ndim == 3:
@@ -208,8 +218,8 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
             values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
                                              **options)
         if settings.psnr:
-            values["psnr"] = _api.psnr(x, y, data_range=data_range,
-                                       num_threads=settings.threads)
+            values["psnr"] = (_api.psnr(x, y, data_range=data_range, num_threads=settings.threads)
+                              if mse is None else _api.psnr_of_mse(mse, data_range))
     except ValueError as error:
         raise PairError(f"cannot compare {dist_name} with {ref_name}: {error}") from None
     except MemoryError:

@@ -205,13 +205,17 @@ class VideoPair:
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
-            per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
+            if self.settings.psnr:
+                # One reading of the frames for both.
+                ssim_value, mse = _api.ssim_and_mse(x, y, **options, **self.ssim_options)
+                per_plane["ssim"].append(ssim_value)
+                per_plane["mse"].append(mse)
+            else:
+                per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
             if self.settings.ms:
                 per_plane["ms_ssim"].append(_api.ms_ssim(
                     x, y, weights=self.settings.weights(), win_size=self.settings.win_size,
                     sigma=self.settings.sigma, **options))
-            if self.settings.psnr:
-                per_plane["mse"].append(_api.mse(x, y, num_threads=self.settings.threads))
         return per_plane
 
     def _batch(self, video, plane, frames):
