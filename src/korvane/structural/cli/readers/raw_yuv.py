@@ -9,7 +9,7 @@ import re
 import numpy as np
 
 from ..input_files import ReadError
-from .frames import Frame, VideoInfo, plane_bytes, read_plane
+from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes
 
 SUFFIX = ".yuv"
 DEFAULT_PIX_FMT = "yuv420p"
@@ -79,11 +79,14 @@ class RawYuvSource:
         """Frames start, start + step, ... before stop (None: to the end) with the first
         `planes` planes; the others are skipped without being read."""
         rate = float(self.info.frame_rate) if self.info.frame_rate else None
+        data = mapped_file(self.path, self.name)
         end = self.frame_count if stop is None else min(stop, self.frame_count)
-        with open(self.path, "rb", buffering=0) as file:
-            for index in range(start, end, step):
-                file.seek(index * self.frame_bytes)
-                arrays = []
-                for w, h in self.info.plane_sizes[:planes]:
-                    arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
-                yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
+        for index in range(start, end, step):
+            at = index * self.frame_bytes
+            if at + self.frame_bytes > len(data):
+                raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
+            arrays = []
+            for (w, h), length in zip(self.info.plane_sizes[:planes], self.plane_bytes):
+                arrays.append(plane_at(data, at, w, h, self.dtype))
+                at += length
+            yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
