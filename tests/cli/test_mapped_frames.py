@@ -6,7 +6,8 @@ import pytest
 
 from cli_support import write_y4m
 from korvane.structural.cli.readers.frames import stacked_planes
-from korvane.structural.cli.readers.raw_yuv import RawFormat, RawYuvSource
+from korvane.structural.cli.readers.raw_formats import RawFormat
+from korvane.structural.cli.readers.raw_yuv import RawYuvSource
 from korvane.structural.cli.readers.y4m import Y4mSource
 
 WIDTH, HEIGHT, FRAMES = 34, 22, 11
