@@ -1,8 +1,8 @@
 """YUV4MPEG2 (Y4M) files, the raw format of test sequences: a header line, then frames of a
 header line and the raw planes. Read here with no decoder: the file is mapped and each plane
-is a view of its bytes, the frames that are not wanted never touched. Every fault of the header is named, and
-a file that ends inside a frame (or in bytes that are no frame) is reported after its whole
-frames."""
+is a view of its bytes, the frames that are not wanted never touched. Every fault of the
+header is named, and a file that ends inside a frame (or in bytes that are no frame) is
+reported after its whole frames."""
 
 import fractions
 import os
