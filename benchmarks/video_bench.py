@@ -262,7 +262,15 @@ def main():
             continue
         ratio = rates[clip, cores, contender] / rates[clip, cores, rival]
         print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} {contender} / "
-              f"{rival}: {ratio:5.2f}x, at least {least}x: {'met' if ratio >= least else 'not met'}")
+              f"{rival}: {ratio:5.2f}x, at least {least}x: "
+              f"{'met' if ratio >= least else 'not met'}")
+    for clip in args.clips:
+        for cores in ("one", "all"):
+            if (clip, cores, "korvane-psnr") in rates:
+                ratio = rates[clip, cores, "korvane-psnr"] / rates[clip, cores, "ffmpeg-psnr"]
+                print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} korvane-psnr / "
+                      f"ffmpeg-psnr: {ratio:5.2f}x (SSIM and PSNR against PSNR alone; PSNR alone "
+                      f"at least 1.5x: not measurable, the command line has no PSNR-only run)")
     print(f"load average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     return 0
 
