@@ -1,10 +1,13 @@
 """Y4M and raw YUV frames are views of the mapped file, and a batch of them is one (N, H, W)
 view handed to the engine with no copy, holding exactly the samples written."""
 
+import os
+
 import numpy as np
 import pytest
 
 from cli_support import write_y4m
+from fresh_interpreter import run
 from korvane.structural.cli.readers.frames import stacked_planes
 from korvane.structural.cli.readers.raw_formats import RawFormat
 from korvane.structural.cli.readers.raw_yuv import RawYuvSource
@@ -79,3 +82,38 @@ def test_planes_not_in_a_mapped_file_are_not_viewed(rng):
     assert stacked_planes(planes) is None
     block = np.stack(planes)
     assert stacked_planes(list(block)) is None
+
+
+@pytest.mark.parametrize("kind", list(SOURCES))
+def test_a_file_cut_while_it_is_read_is_an_error_not_a_crash(kind):
+    """Reading a page that a mapped file has lost stops the process (SIGBUS): frames past the
+    file's end now are refused before any of their bytes is read."""
+    code = f"""\
+import os, sys, tempfile
+import numpy as np
+sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from pathlib import Path
+from test_mapped_frames import FRAMES, SOURCES, _frames
+from korvane.structural.cli.input_files import ReadError
+
+make, suffix = SOURCES[{kind!r}]
+with tempfile.TemporaryDirectory() as folder:
+    path = Path(folder) / ("clip" + suffix)
+    source = make(path, _frames(np.random.default_rng(1), np.uint8), np.dtype(np.uint8))
+    frames = source.frames(0, None, 1, 3)
+    seen = [next(frames).index for _ in range(3)]
+    # Frame 5 loses its last 100 bytes, and every page after it goes.
+    stride = source.frame_bytes + (len(b"FRAME\\n") if suffix == ".y4m" else 0)
+    os.truncate(path, path.stat().st_size - (FRAMES - 6) * stride - 100)
+    try:
+        for got in frames:
+            seen.append(got.index)
+            int(got.planes[2][-1, -1])
+    except ReadError as error:
+        print(seen, error)
+"""
+    done = run(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("[0, 1, 2, 3, 4] cannot read"), done.stdout
+    assert "frame 5 is cut short" in done.stdout

@@ -33,6 +33,12 @@ def mapped_file(path, name):
     return data
 
 
+def size_now(data):
+    """The size of the mapped file now, which is less than the mapping's when the file was
+    cut since: reading a page it has lost would stop the process (SIGBUS)."""
+    return min(len(data), data.size()) if data else 0
+
+
 def plane_at(data, offset, width, height, dtype):
     """The (height, width) plane of samples at `offset` in the mapped `data`, a view."""
     return np.ndarray((height, width), dtype, buffer=data, offset=offset)

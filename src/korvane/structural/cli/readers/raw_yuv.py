@@ -6,7 +6,7 @@ import os
 import numpy as np
 
 from ..input_files import ReadError
-from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes
+from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes, size_now
 from .raw_formats import CHROMA_NAMES, PIX_FMTS
 
 SUFFIX = ".yuv"
@@ -49,7 +49,8 @@ class RawYuvSource:
         end = self.frame_count if stop is None else min(stop, self.frame_count)
         for index in range(start, end, step):
             at = index * self.frame_bytes
-            if at + self.frame_bytes > len(data):
+            # Also a file cut since it was mapped, whose lost pages are never read.
+            if at + self.frame_bytes > size_now(data):
                 raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
             arrays = []
             for (w, h), length in zip(self.info.plane_sizes[:planes], self.plane_bytes):

@@ -11,7 +11,7 @@ import re
 import numpy as np
 
 from ..input_files import ReadError
-from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes
+from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes, size_now
 
 MAGIC = b"YUV4MPEG2"
 _FRAME = b"FRAME"
@@ -102,12 +102,15 @@ class Y4mSource:
         whole frames before are out."""
         rate = float(self.info.frame_rate) if self.info.frame_rate else None
         data = mapped_file(self.path, self.name)
-        size = len(data)
         at, index = self.data_start, 0
-        while (stop is None or index < stop) and at < size:
+        while stop is None or index < stop:
+            # The file as it is now: one cut while it is read ends there, as if it were shorter.
+            size = size_now(data)
+            if at >= size:
+                return
             # A frame's header line, as the file's is read: at most _HEADER_LIMIT bytes.
-            end = data.find(b"\n", at, at + _HEADER_LIMIT)
-            if end < 0 or data[at:at + len(_FRAME)] != _FRAME:
+            end = data.find(b"\n", at, min(at + _HEADER_LIMIT, size))
+            if end < 0 or data[at:min(at + len(_FRAME), size)] != _FRAME:
                 raise self._stray(index, size - at)
             body = end + 1
             if body + self.frame_bytes > size:
