@@ -39,6 +39,7 @@ GOALS = [
 ]
 # The cost of --psnr beside SSIM: at most this much korvane's time alone.
 PSNR_COST = 1.10
+HELP_SECONDS = 0.1
 CLIPS = {
     "y4m-1080p-8bit": (1920, 1080, "yuv420p", ".y4m"),
     "y4m-1080p-10bit": (1920, 1080, "yuv420p10le", ".y4m"),
@@ -175,15 +176,17 @@ def phase_report(ref, dist, frames, cores, times):
         return f"{1000 * seconds / frames:7.2f}"
 
     print(f"  where the time goes, ms per frame ({frames} frames; each part timed on its own):")
-    print(f"    korvane: start-up (--help) {ms(median['korvane-start'])}  imports of a run "
-          f"{ms(median['korvane-imports'])}  read/decode {ms(read)}  "
-          f"batch copy {ms(copy)}  score {ms(score)}  write rows {ms(write)}  "
-          f"end to end {ms(median['korvane'])}")
+    print(f"    korvane: read/decode {ms(read)}  batch copy {ms(copy)}  score {ms(score)}  "
+          f"write rows {ms(write)}  end to end {ms(median['korvane'])}")
     decode = median["ffmpeg-decode"] - median["ffmpeg-start"]
-    print(f"    FFmpeg:  start-up {ms(median['ffmpeg-start'])}  decode {ms(decode)}  ssim filter "
+    print(f"    FFmpeg:  decode {ms(decode)}  ssim filter "
           f"{ms(median['ffmpeg-ssim'] - median['ffmpeg-decode'])}  psnr filter "
           f"{ms(median['ffmpeg-psnr'] - median['ffmpeg-decode'])}  end to end (ssim) "
           f"{ms(median['ffmpeg-ssim'])}")
+    help_seconds = median["korvane-start"]
+    print(f"  start-up, s: korvane-ssim --help {help_seconds:.3f} (at most {HELP_SECONDS}: "
+          f"{'met' if help_seconds <= HELP_SECONDS else 'not met'}), the imports of a video run "
+          f"{median['korvane-imports']:.3f}; FFmpeg {median['ffmpeg-start']:.3f}")
 
 
 def clip_figures(ffmpeg, name, args):
