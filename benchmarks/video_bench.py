@@ -1,195 +1,280 @@
-"""Frames per second of korvane-ssim on 1080p and 720p clips, against FFmpeg's own ssim filter
-and scikit-image frame by frame, with the goal: at least 1.2 times FFmpeg's frames per second.
+"""korvane-ssim against FFmpeg's own ssim and psnr filters on the same video files, end to end:
+both started as a user starts them, decoding and start-up included, at one core (`taskset -c
+0`) and at all cores, with the ratios of the goals for video scoring, met or not.
 
-The clips are made here with PyAV: a view panning across scikit-image's sample photographs,
-scaled to the clip's rows, as a reference (H.264 at CRF 16) and a distorted copy (H.264 at CRF
-32), both 4:2:0, 8-bit. Every contender decodes both videos and compares the luma of every
-frame; FFmpeg's filter is a different computation of SSIM (its own 8x8 windows, its threads at
-their defaults), so only its time counts. korvane is timed as the command a user runs, start-up
-included. korvane and FFmpeg run in turn, `--repeats` times each, and their medians are quoted
-(min-max beside them).
+The clips are made here with FFmpeg: a moving test pattern with grain as the reference, and the
+same encoded by x264 at a high CRF as the distorted copy; Y4M 1080p 8-bit and 10-bit (4:2:0,
+the distorted copy decoded back to Y4M) and H.264 720p, 1080p and 4K (4:2:0 8-bit, reference
+at CRF 16). Every contender compares every frame: korvane-ssim the luma with its default
+SSIM (and with --like ffmpeg and --psnr), FFmpeg's filters the three planes as they always do,
+on their own threads. The contenders run in turn, one call of each per round, and the medians
+of the rounds are quoted (min-max beside them).
+
+Where the time goes is measured apart, on the same files and cores: for korvane its start-up
+(`--help`, and the imports of a video run), reading or decoding both videos with its own
+readers, copying the frames into batches, scoring the batches with the API and writing a row
+per frame (a run with and without --summary-only); for FFmpeg its start-up, decoding both
+videos with no filter (-f null) and what the filter adds.
 """
 
 import argparse
-import json
 import os
+import platform
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-import numpy as np
-
-SIZES = {"1080p": (1920, 1080), "720p": (1280, 720)}
+GOALS = [
+    # (clip, cores, contender, rival, at least)
+    ("y4m-1080p-8bit", "all", "korvane", "ffmpeg-ssim", 1.2),
+    ("y4m-1080p-8bit", "one", "korvane", "ffmpeg-ssim", 0.6),
+    ("y4m-1080p-10bit", "all", "korvane", "ffmpeg-ssim", 1.2),
+    *((f"h264-{size}", cores, "korvane", "ffmpeg-ssim", 1.0)
+      for size in ("720p", "1080p", "4k") for cores in ("one", "all")),
+    *((f"y4m-1080p-{bits}", cores, "korvane-like-ffmpeg", "ffmpeg-ssim", 1.5)
+      for bits in ("8bit", "10bit") for cores in ("one", "all")),
+]
+# The cost of --psnr beside SSIM: at most this much korvane's time alone.
+PSNR_COST = 1.10
+HELP_SECONDS = 0.1
+CLIPS = {
+    "y4m-1080p-8bit": (1920, 1080, "yuv420p", ".y4m"),
+    "y4m-1080p-10bit": (1920, 1080, "yuv420p10le", ".y4m"),
+    "h264-720p": (1280, 720, "yuv420p", ".mp4"),
+    "h264-1080p": (1920, 1080, "yuv420p", ".mp4"),
+    "h264-4k": (3840, 2160, "yuv420p", ".mp4"),
+}
 RATE = 25
-GOAL = 1.2
-PAN = 6  # pixels the view moves to the right per frame
-REFERENCE_CRF, DISTORTED_CRF = "16", "32"
+REFERENCE_CRF, DISTORTED_CRF = "16", "35"
 
 
-def _panorama(height):
-    """scikit-image's sample photographs side by side, each scaled to `height` rows."""
-    import skimage.data
-    from PIL import Image
-
-    photos = [skimage.data.hubble_deep_field(), skimage.data.astronaut(),
-              skimage.data.coffee(), skimage.data.chelsea(), skimage.data.rocket(),
-              skimage.data.immunohistochemistry()]
-    scaled = []
-    for photo in photos:
-        image = Image.fromarray(photo)
-        width = round(image.width * height / image.height)
-        scaled.append(np.asarray(image.resize((width, height), Image.Resampling.BICUBIC)))
-    return np.concatenate(scaled, axis=1)
-
-
-def make_clip(directory, frames, size="1080p"):
-    """The reference and distorted videos of a size, written once into `directory`."""
-    import av
-
-    width, height = SIZES[size]
-    paths = [os.path.join(directory, f"{name}_{size}_{frames}.mp4") for name in ("ref", "dist")]
+def make_clip(ffmpeg, directory, name, frames):
+    """The reference and distorted files of a clip, made once into `directory`."""
+    width, height, pix_fmt, suffix = CLIPS[name]
+    paths = [os.path.join(directory, f"{name}-{frames}-{kind}{suffix}") for kind in ("ref", "dist")]
     if all(os.path.exists(p) for p in paths):
         return paths
-    scene = _panorama(height)
-    for path, crf in zip(paths, (REFERENCE_CRF, DISTORTED_CRF)):
-        with av.open(path, "w") as container:
-            stream = container.add_stream("libx264", rate=RATE)
-            context = stream.codec_context
-            context.width, context.height, context.pix_fmt = width, height, "yuv420p"
-            context.options = {"crf": crf, "preset": "veryfast"}
-            for k in range(frames):
-                start = (PAN * k) % (scene.shape[1] - width)
-                frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(
-                    scene[:, start:start + width]), format="rgb24")
-                for packet in stream.encode(frame):
-                    container.mux(packet)
-            for packet in stream.encode():
-                container.mux(packet)
+    source = ["-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={RATE},"
+              f"noise=alls=12:allf=t+u,format={pix_fmt}", "-frames:v", str(frames)]
+    quiet = [ffmpeg, "-v", "error", "-y"]
+    x264 = ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", pix_fmt]
+    with tempfile.TemporaryDirectory(dir=directory) as scratch:
+        if suffix == ".y4m":
+            encoded = os.path.join(scratch, "dist.mp4")
+            subprocess.run([*quiet, *source, "-strict", "-1", paths[0]], check=True)
+            subprocess.run([*quiet, "-i", paths[0], *x264, "-crf", DISTORTED_CRF, encoded],
+                           check=True)
+            subprocess.run([*quiet, "-i", encoded, "-strict", "-1", paths[1]], check=True)
+        else:
+            for path, crf in zip(paths, (REFERENCE_CRF, DISTORTED_CRF)):
+                subprocess.run([*quiet, *source, *x264, "-crf", crf, path], check=True)
     return paths
 
 
-def in_turn(functions, repeats):
-    """Times each function `repeats` times, one call of each per round."""
-    times = {name: [] for name in functions}
-    for _ in range(repeats):
-        for name, function in functions.items():
+def taskset(cores, command):
+    return ["taskset", "-c", "0", *command] if cores == "one" else command
+
+
+def korvane_command(extra=()):
+    script = os.path.join(os.path.dirname(sys.executable), "korvane-ssim")
+    return [script, "--json", "--no-progress", *extra]
+
+
+def contenders(ffmpeg, ref, dist):
+    """Each contender's command, comparing every frame of `dist` with `ref`."""
+    def filtered(graph):
+        return [ffmpeg, "-v", "error", "-nostats", "-i", dist, "-i", ref, "-lavfi", graph,
+                "-f", "null", "-"]
+
+    return {
+        "korvane": [*korvane_command(), ref, dist],
+        "korvane-like-ffmpeg": [*korvane_command(("--like", "ffmpeg")), ref, dist],
+        "korvane-psnr": [*korvane_command(("--psnr",)), ref, dist],
+        "korvane-summary-only": [*korvane_command(("--summary-only",)), ref, dist],
+        "ffmpeg-ssim": filtered("[0:v][1:v]ssim"),
+        "ffmpeg-psnr": filtered("[0:v][1:v]psnr"),
+        "ffmpeg-decode": [ffmpeg, "-v", "error", "-nostats", "-i", dist, "-i", ref,
+                          "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
+        "korvane-start": [*korvane_command(), "--help"],
+        "korvane-imports": [sys.executable, "-c", "import korvane.structural._api, "
+                            "korvane.structural.cli.command, korvane.structural.cli.video_scoring"
+                            + ("" if ref.endswith(".y4m") else ", av")],
+        "ffmpeg-start": [ffmpeg, "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16",
+                         "-frames:v", "1", "-f", "null", "-"],
+    }
+
+
+def in_turn(commands, cores, rounds):
+    """Seconds of every command in each round, one run of each per round."""
+    times = {name: [] for name in commands}
+    for _ in range(rounds):
+        for name, command in commands.items():
             start = time.perf_counter()
-            function()
+            subprocess.run(taskset(cores, command), check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
             times[name].append(time.perf_counter() - start)
     return times
 
 
-def run_korvane(ref, dist, extra=()):
-    command = [sys.executable, "-m", "korvane.structural", "--json", "--no-progress", *extra,
-               ref, dist]
-    done = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout.splitlines()[-2])["video"]
+PHASES = ("start-up", "read/decode", "batch copy", "score", "write")
 
 
-def run_ffmpeg(ffmpeg, ref, dist):
-    subprocess.run([ffmpeg, "-v", "error", "-nostats", "-i", dist, "-i", ref, "-lavfi",
-                    "[0:v][1:v]ssim", "-f", "null", "-"], check=True,
-                   stdin=subprocess.DEVNULL)
+def korvane_phases(ref, dist, frames):
+    """Seconds of each part of korvane's work on the clip, each run on its own in this
+    process (the video run overlaps reading with scoring): reading both videos with its
+    readers, copying the frames into batches as the scoring loop does when they are not
+    views of a mapped file, and scoring the batches."""
+    import numpy as np
 
+    from korvane.structural import _api
+    from korvane.structural.cli.readers import frames as frames_module
+    from korvane.structural.cli.readers.videos import open_video
+    from korvane.structural.cli.video_scoring import BATCH_FRAMES
 
-def luma_frames(path, limit):
-    import av
+    # Builds before the mapped readers copy every batch (for timing the code before).
+    stacked_planes = getattr(frames_module, "stacked_planes", lambda planes: None)
 
-    with av.open(path) as container:
-        stream = container.streams.video[0]
-        stream.codec_context.thread_type = "AUTO"
-        for k, frame in enumerate(container.decode(stream)):
-            if k == limit:
-                return
+    sources = [open_video(path) for path in (ref, dist)]
+    data_range = float(2 ** sources[0].info.bits - 1)
+    start = time.perf_counter()
+    kept = [[], []]
+    for source, held in zip(sources, kept):
+        for frame in source.frames(0, frames, 1, 1):
             plane = frame.planes[0]
-            yield np.frombuffer(plane, np.uint8).reshape(plane.height, plane.line_size)[
-                :, :plane.width]
+            # One sample of every page, so that a mapped file is read in.
+            plane.reshape(-1)[::1024].max()
+            held.append(plane)
+    read = time.perf_counter() - start
+    copy = score = 0.0
+    for k in range(0, len(kept[0]), BATCH_FRAMES):
+        batches = []
+        for held in kept:
+            planes = held[k:k + BATCH_FRAMES]
+            began = time.perf_counter()
+            view = stacked_planes(planes)
+            batch = view if view is not None else np.stack(planes)
+            copy += time.perf_counter() - began
+            batches.append(batch)
+        began = time.perf_counter()
+        _api.ssim(*batches, data_range=data_range)
+        score += time.perf_counter() - began
+    return read, copy, score
 
 
-def run_decode_only(ref, dist, frames):
-    for _ in zip(luma_frames(ref, frames), luma_frames(dist, frames)):
-        pass
+def phase_report(ref, dist, frames, cores, times):
+    """korvane's and FFmpeg's time per part, in milliseconds per frame."""
+    command = [sys.executable, __file__, "--phases-of", ref, dist, str(frames)]
+    done = subprocess.run(taskset(cores, command), check=True, capture_output=True, text=True)
+    read, copy, score = (float(v) for v in done.stdout.split())
+    median = {name: statistics.median(t) for name, t in times.items()}
+    write = median["korvane"] - median["korvane-summary-only"]
+
+    def ms(seconds):
+        return f"{1000 * seconds / frames:7.2f}"
+
+    print(f"  where the time goes, ms per frame ({frames} frames; each part timed on its own):")
+    print(f"    korvane: read/decode {ms(read)}  batch copy {ms(copy)}  score {ms(score)}  "
+          f"write rows {ms(write)}  end to end {ms(median['korvane'])}")
+    decode = median["ffmpeg-decode"] - median["ffmpeg-start"]
+    print(f"    FFmpeg:  decode {ms(decode)}  ssim filter "
+          f"{ms(median['ffmpeg-ssim'] - median['ffmpeg-decode'])}  psnr filter "
+          f"{ms(median['ffmpeg-psnr'] - median['ffmpeg-decode'])}  end to end (ssim) "
+          f"{ms(median['ffmpeg-ssim'])}")
+    help_seconds = median["korvane-start"]
+    print(f"  start-up, s: korvane-ssim --help {help_seconds:.3f} (at most {HELP_SECONDS}: "
+          f"{'met' if help_seconds <= HELP_SECONDS else 'not met'}), the imports of a video run "
+          f"{median['korvane-imports']:.3f}; FFmpeg {median['ffmpeg-start']:.3f}")
 
 
-def run_skimage(ref, dist, frames):
-    from skimage.metrics import structural_similarity
-
-    values = []
-    for x, y in zip(luma_frames(ref, frames), luma_frames(dist, frames)):
-        values.append(structural_similarity(x, y, data_range=255, gaussian_weights=True,
-                                            sigma=1.5, use_sample_covariance=False))
-    return values
-
-
-def report(name, frames, times, note=""):
-    rates = [frames / t for t in times]
-    print(f"{name:<34} {frames:>6} {statistics.median(rates):>10.1f} "
-          f"{min(rates):>8.1f}-{max(rates):<8.1f} {note}", flush=True)
-    return statistics.median(rates)
-
-
-def compare_size(size, args, ffmpeg):
-    """The figures of one clip size; returns korvane's SSIM rate over FFmpeg's."""
-    ref, dist = make_clip(args.clip_dir, args.frames, size)
-    print(f"{size} clip: {args.frames} frames, H.264 4:2:0 8-bit, reference CRF {REFERENCE_CRF}, "
-          f"distorted CRF {DISTORTED_CRF}; {len(os.sched_getaffinity(0))} cores, load average "
-          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    print(f"{'contender':<34} {'frames':>6} {'frames/s':>10} {'min-max':>17}")
-    summaries = {"ssim": [], "ms": []}
-    times = in_turn({
-        "ssim": lambda: summaries["ssim"].append(run_korvane(ref, dist)),
-        "ffmpeg": lambda: run_ffmpeg(ffmpeg, ref, dist),
-        "ms": lambda: summaries["ms"].append(run_korvane(ref, dist, ("--ms",))),
-    }, args.repeats)
+def clip_figures(ffmpeg, name, args):
+    ref, dist = make_clip(ffmpeg, args.clip_dir, name, args.frames)
+    commands = contenders(ffmpeg, ref, dist)
+    if not name.startswith("y4m"):
+        del commands["korvane-like-ffmpeg"]
     rates = {}
-    for key, name in (("ssim", "korvane-ssim (SSIM)"), ("ms", "korvane-ssim --ms")):
-        reported = statistics.median(s["frames_per_second"] for s in summaries[key])
-        rates[key] = report(name, args.frames, times[key],
-                            f"(reports {reported:.1f} frames/s itself, start-up not counted; "
-                            f"SSIM mean {summaries[key][0]['ssim']['mean']:.6f})")
-    rates["ffmpeg"] = report("FFmpeg ssim filter", args.frames, times["ffmpeg"])
-    report("PyAV decoding of both, no SSIM", args.frames,
-           in_turn({"decode": lambda: run_decode_only(ref, dist, args.frames)},
-                   args.repeats)["decode"])
-    if args.skimage_frames:
-        values = []
-        skimage_rate = report("scikit-image, frame by frame", args.skimage_frames, in_turn(
-            {"skimage": lambda: values.extend(run_skimage(ref, dist, args.skimage_frames))},
-            1)["skimage"])
-        first = run_korvane(ref, dist, ("--frames", f"0:{args.skimage_frames}"))
-        print(f"SSIM mean over the first {args.skimage_frames} frames: korvane "
-              f"{first['ssim']['mean']:.8f}, scikit-image {np.mean(values):.8f}; korvane-ssim "
-              f"over scikit-image: {rates['ssim'] / skimage_rate:.1f}x the frames per second")
-    over = rates["ssim"] / rates["ffmpeg"]
-    print(f"  goal, {size}: korvane-ssim at least {GOAL}x FFmpeg's frames per second: "
-          f"{over:.2f}x  {'met' if over >= GOAL else 'not met'}")
-    print()
-    return over
+    for cores in ("one", "all"):
+        print(f"{name} ({args.frames} frames), {cores} core{'s' if cores == 'all' else ''}, "
+              f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}:")
+        times = in_turn(commands, cores, args.rounds)
+        for contender, seconds in times.items():
+            if contender.endswith(("-start", "-imports")) or contender == "ffmpeg-decode":
+                continue
+            per_second = sorted(args.frames / s for s in seconds)
+            rates[cores, contender] = statistics.median(per_second)
+            print(f"  {contender:<22} {rates[cores, contender]:8.1f} frames/s "
+                  f"({per_second[0]:.1f}-{per_second[-1]:.1f})")
+        cost = statistics.median(times["korvane-psnr"]) / statistics.median(times["korvane"])
+        print(f"  goal: --psnr beside SSIM at most {PSNR_COST:.2f}x SSIM's time: {cost:.2f}x "
+              f"{'met' if cost <= PSNR_COST else 'not met'}")
+        phase_report(ref, dist, args.frames, cores, times)
+    return rates
+
+
+def machine():
+    """The processor: its name, family and model, vector extensions and cores."""
+    fields = {}
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
+            if not line.strip():
+                break
+    flags = fields.get("flags", "").split()
+    vectors = ", ".join(f"{name}{'' if name.lower() in flags else ' no'}"
+                        for name in ("AVX2", "AVX512F"))
+    return (f"{fields.get('model name', platform.processor())} (family {fields.get('cpu family')}"
+            f" model {fields.get('model')}; {vectors}), {os.cpu_count()} cores "
+            f"({len(os.sched_getaffinity(0))} usable)")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=250, help="frames of each clip")
-    parser.add_argument("--skimage-frames", type=int, default=20,
-                        help="frames scikit-image compares (it is slow); 0 skips it")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--clip-dir", default=os.path.join("build", "bench"))
-    parser.add_argument("--sizes", nargs="+", default=list(SIZES), choices=list(SIZES))
+    parser.add_argument("--frames", type=int, default=120, help="frames of each clip")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each contender")
+    parser.add_argument("--clip-dir", default=os.path.join("build", "bench", "video"))
+    parser.add_argument("--clips", nargs="+", default=list(CLIPS), choices=list(CLIPS))
+    parser.add_argument("--phases-of", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.phases_of:
+        ref, dist, frames = args.phases_of
+        print(*korvane_phases(ref, dist, int(frames)))
+        return 0
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg is None or shutil.which("taskset") is None:
+        print("video benchmark skipped: it needs ffmpeg and taskset (apt-get install ffmpeg)")
+        return 0
     try:
         import av  # noqa: F401
     except ImportError:
         print("video benchmark skipped: PyAV is not installed (pip install 'korvane[video]')")
         return 0
-    ffmpeg = shutil.which("ffmpeg")
-    if ffmpeg is None:
-        print("video benchmark skipped: ffmpeg is not installed (apt-get install ffmpeg)")
-        return 0
     os.makedirs(args.clip_dir, exist_ok=True)
-    for size in args.sizes:
-        compare_size(size, args, ffmpeg)
+    print(f"machine: {machine()}; load average at the start "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    rates = {}
+    for name in args.clips:
+        for (cores, contender), rate in clip_figures(ffmpeg, name, args).items():
+            rates[name, cores, contender] = rate
+        print(flush=True)
+    print("goals (median frames/s over the rival's):")
+    for clip, cores, contender, rival, least in GOALS:
+        if (clip, cores, contender) not in rates:
+            continue
+        ratio = rates[clip, cores, contender] / rates[clip, cores, rival]
+        print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} {contender} / "
+              f"{rival}: {ratio:5.2f}x, at least {least}x: "
+              f"{'met' if ratio >= least else 'not met'}")
+    for clip in args.clips:
+        for cores in ("one", "all"):
+            if (clip, cores, "korvane-psnr") in rates:
+                ratio = rates[clip, cores, "korvane-psnr"] / rates[clip, cores, "ffmpeg-psnr"]
+                print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} korvane-psnr / "
+                      f"ffmpeg-psnr: {ratio:5.2f}x (SSIM and PSNR against PSNR alone; PSNR alone "
+                      f"at least 1.5x: not measurable, the command line has no PSNR-only run)")
+    print(f"load average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     return 0
 
 

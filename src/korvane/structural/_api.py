@@ -17,9 +17,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _libvmaf
+from ._defaults import MS_SSIM_WEIGHTS
 from ._kernel import _ssim_engine
-
-MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
 
 # A metric's value: a float for one image, float64 of the batch shape for a batch.
 Value: TypeAlias = float | npt.NDArray[np.float64]

@@ -2,12 +2,8 @@
 on no package index, so `pip install 'korvane[cli]'` finds nothing; pip records where it
 installed a package from (its direct_url.json), and that clone or wheel takes the extra."""
 
-import importlib.metadata
-import json
 import os
 import shlex
-import urllib.parse
-import urllib.request
 
 
 def install_hint(extra):
@@ -22,6 +18,12 @@ def install_hint(extra):
 
 def _source():
     """The local directory or wheel this korvane was installed from, if it still exists."""
+    # Imported here: every run of the command line imports this module, few give a hint.
+    import importlib.metadata
+    import json
+    import urllib.parse
+    import urllib.request
+
     try:
         record = importlib.metadata.distribution("korvane").read_text("direct_url.json")
         url = json.loads(record)["url"] if record else ""

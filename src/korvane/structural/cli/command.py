@@ -19,7 +19,6 @@ from .jobs import (NPY_SUFFIX, PairsFileError, against_reference, from_directori
                    from_pairs, read_pairs_file)
 from .options import PROG, BadInput, parser
 from .output_files import OutputError, Results, check_not_inputs
-from .readers.images import pillow
 from .rows import asked, decibels
 from .tally import Tally
 from .terminal import inert
@@ -33,7 +32,7 @@ def _say(line):
 
 def _settings(args):
     from .pair_scoring import Settings
-    from .readers.raw_yuv import RawFormat
+    from .readers.raw_formats import RawFormat
 
     if args.uniform and args.ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
@@ -67,6 +66,8 @@ def _shown(args, settings):
 
 
 def _image_suffixes():
+    from .readers.images import pillow
+
     image_module = pillow()
     suffixes = set(image_module.registered_extensions()) if image_module else set()
     return suffixes | {NPY_SUFFIX}
@@ -163,6 +164,7 @@ def _map_paths(pattern, jobs):
     """The map file of every job, from the --map pattern; None without --map."""
     if pattern is None:
         return None
+    from .readers.images import pillow
     from .writers.maps import PNG_SUFFIX, SUFFIXES
 
     if not pattern.lower().endswith(SUFFIXES):
@@ -704,6 +706,8 @@ def _run_videos(args, jobs, settings):
 
 
 def _make_samples(directory):
+    from .readers.images import pillow
+
     if pillow() is None:
         raise BadInput(f"--make-samples writes PNG and JPEG files and needs Pillow; "
                        f"{install_hint('cli')}")

@@ -125,7 +125,7 @@ def _frame_range(text):
 
 
 def _size(text):
-    from .readers.raw_yuv import parse_size
+    from .readers.raw_formats import parse_size
 
     try:
         return parse_size(text)
@@ -161,10 +161,10 @@ def _version():
 
 
 def parser():
-    from .._api import MS_SSIM_WEIGHTS
+    from .._defaults import MS_SSIM_WEIGHTS
     from .rows import PERCENTILES
     from .scaling import DEFAULT_FILTER, FILTERS
-    from .readers.raw_yuv import DEFAULT_PIX_FMT, PIX_FMTS
+    from .readers.raw_formats import DEFAULT_PIX_FMT, PIX_FMTS
 
     # No abbreviations: a new option must never change what an old command line means.
     parser = _Parser(prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,

@@ -4,8 +4,6 @@ named filter."""
 
 import dataclasses
 
-import numpy as np
-
 FILTERS = ("bicubic", "bilinear", "lanczos", "area")
 DEFAULT_FILTER = "bicubic"
 # swscale's names of the filters, as PyAV takes them.
@@ -18,6 +16,9 @@ _LAYOUTS = {"4:2:0": "yuv420p", "4:2:2": "yuv422p", "4:4:4": "yuv444p", "4:1:1":
 def scale_image(pixels, width, height, name):
     """(H, W) or (H, W, C) pixels resampled to height x width with the filter `name`, in
     their own dtype (integers rounded and clipped to their type)."""
+    # Imported here, not with the module: the options' help lists the filters, and
+    # `korvane-ssim --help` loads no NumPy.
+    import numpy as np
     from PIL import Image
 
     method = {"bicubic": Image.Resampling.BICUBIC, "bilinear": Image.Resampling.BILINEAR,

@@ -19,6 +19,7 @@ from .. import _api
 from .readers.images import ReadError
 from .memory import shortage
 from .pair_scoring import PairError, memory_needed
+from .readers.frames import stacked_planes
 from .readers.videos import open_video
 from .rows import PLANE_NAMES, STATISTICS, asked, percentile_keys, psnr_of
 
@@ -219,17 +220,22 @@ class VideoPair:
         return per_plane
 
     def _batch(self, video, plane, frames):
-        """One plane of a batch of frames as an (N, H, W) array. The arrays are kept from one
-        batch to the next: filling memory already in use is several times faster than
-        filling new memory, whose pages the system must first provide."""
+        """One plane of a batch of frames as an (N, H, W) array: the frames of a mapped file
+        as they lie in it, others copied into an array kept from one batch to the next:
+        filling memory already in use is several times faster than filling new memory, whose
+        pages the system must first provide."""
+        planes = [frame.planes[plane] for frame in frames]
+        view = stacked_planes(planes)
+        if view is not None:
+            return view
         key = (video, plane)
-        first = frames[0].planes[plane]
         held = self._batches.get(key)
         if held is None:
-            held = self._batches[key] = np.empty((BATCH_FRAMES, *first.shape), first.dtype)
-        for k, frame in enumerate(frames):
-            held[k] = frame.planes[plane]
-        return held[:len(frames)]
+            held = self._batches[key] = np.empty((BATCH_FRAMES, *planes[0].shape),
+                                                 planes[0].dtype)
+        for k, one in enumerate(planes):
+            held[k] = one
+        return held[:len(planes)]
 
     def add(self, row):
         """Count a row in the pooled statistics: the caller adds each row once it has used

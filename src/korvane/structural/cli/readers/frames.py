@@ -1,9 +1,13 @@
 """What every video source yields: what the video holds (`VideoInfo`), and its frames one at a
 time (`Frame`), each as its planes (Y, then U and V) at their own sizes, so that no more than a
-frame is held whatever the length; and the reading of raw planes that Y4M and raw YUV share."""
+frame is held whatever the length; and the reading of raw planes that Y4M and raw YUV share:
+the file is mapped, and each plane is a read-only view of its bytes, so that no sample is
+copied before the engine reads it."""
 
 import dataclasses
 import fractions
+import mmap
+import os
 
 import numpy as np
 
@@ -14,17 +18,48 @@ def plane_bytes(width, height, itemsize):
     return width * height * itemsize
 
 
-def read_plane(file, width, height, dtype, name, index):
-    """One (height, width) plane of raw samples from `file`; ReadError when it ends first."""
-    plane = np.empty((height, width), dtype)
-    view = memoryview(plane).cast("B")
-    done = 0
-    while done < len(view):
-        got = file.readinto(view[done:])
-        if not got:
-            raise ReadError(f"cannot read {name}: frame {index} is cut short")
-        done += got
-    return plane
+def mapped_file(path, name):
+    """The bytes of the file at `path`, mapped read-only (b"" for an empty file, which cannot
+    be mapped); ReadError when it cannot be opened."""
+    try:
+        with open(path, "rb") as file:
+            if not os.fstat(file.fileno()).st_size:
+                return b""
+            # The mapping outlives the file object: it holds the file open itself.
+            data = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+    except OSError as error:
+        raise ReadError(f"cannot read {name}: {error.strerror or error}") from None
+    data.madvise(mmap.MADV_SEQUENTIAL)
+    return data
+
+
+def size_now(data):
+    """The size of the mapped file now, which is less than the mapping's when the file was
+    cut since: reading a page it has lost would stop the process (SIGBUS)."""
+    return min(len(data), data.size()) if data else 0
+
+
+def plane_at(data, offset, width, height, dtype):
+    """The (height, width) plane of samples at `offset` in the mapped `data`, a view."""
+    return np.ndarray((height, width), dtype, buffer=data, offset=offset)
+
+
+def stacked_planes(planes):
+    """Equal planes of one mapped file, at equal distances from each other (the frames of a
+    Y4M or raw YUV file), as one (N, H, W) view; None when they are not."""
+    first = planes[0]
+    if not isinstance(first.base, mmap.mmap):
+        return None
+    starts = [p.__array_interface__["data"][0] for p in planes]
+    distance = starts[1] - starts[0] if len(planes) > 1 else 0
+    for plane, start, k in zip(planes, starts, range(len(planes))):
+        if (plane.base is not first.base or plane.shape != first.shape
+                or plane.dtype != first.dtype or plane.strides != first.strides
+                or start != starts[0] + k * distance):
+            return None
+    # Every plane the view reaches is one of `planes`, inside the mapping that `first` holds.
+    return np.lib.stride_tricks.as_strided(first, (len(planes), *first.shape),
+                                           (distance, *first.strides), writeable=False)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -1,49 +1,15 @@
 """Raw YUV files (.yuv): planes of frames one after another, with nothing that says their
 size or layout, which the command line gives (--size, --pix-fmt, --rate)."""
 
-import dataclasses
-import fractions
 import os
-import re
 
 import numpy as np
 
 from ..input_files import ReadError
-from .frames import Frame, VideoInfo, plane_bytes, read_plane
+from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes, size_now
+from .raw_formats import CHROMA_NAMES, PIX_FMTS
 
 SUFFIX = ".yuv"
-DEFAULT_PIX_FMT = "yuv420p"
-# FFmpeg's names of the planar layouts read: chroma subsampling (log2 of the horizontal and
-# vertical factors; None for grey) and bits per sample, little-endian above 8.
-PIX_FMTS = {
-    f"{name}{suffix}": (subsampling, bits)
-    for name, subsampling in (("yuv420p", (1, 1)), ("yuv422p", (1, 0)), ("yuv444p", (0, 0)),
-                              ("gray", None))
-    for suffix, bits in (("", 8), ("10le", 10), ("12le", 12), ("16le", 16))
-}
-_CHROMA_NAMES = {(1, 1): "4:2:0", (1, 0): "4:2:2", (0, 0): "4:4:4"}
-
-
-@dataclasses.dataclass(frozen=True)
-class RawFormat:
-    """What the command line says of raw YUV files."""
-
-    width: int
-    height: int
-    pix_fmt: str = DEFAULT_PIX_FMT
-    rate: fractions.Fraction | None = None
-
-    def describe(self):
-        return f"{self.width}x{self.height} {self.pix_fmt}"
-
-
-def parse_size(text):
-    """'1920x1080' as (1920, 1080); ValueError otherwise."""
-    # ASCII digits only: str.isdigit also takes "²", which int() refuses.
-    found = re.fullmatch(r"([0-9]+)x([0-9]+)", text, re.IGNORECASE | re.ASCII)
-    if not found or int(found[1]) == 0 or int(found[2]) == 0:
-        raise ValueError(f"must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {text!r}")
-    return int(found[1]), int(found[2])
 
 
 class RawYuvSource:
@@ -70,7 +36,7 @@ class RawYuvSource:
                             f"{raw.describe()} frames of {self.frame_bytes} bytes "
                             f"({size / self.frame_bytes:.2f} frames): give its --size and "
                             f"--pix-fmt")
-        chroma = "grey" if subsampling is None else _CHROMA_NAMES[subsampling]
+        chroma = "grey" if subsampling is None else CHROMA_NAMES[subsampling]
         self.frame_count = frames
         self.info = VideoInfo(raw.width, raw.height, raw.rate, frames, chroma, tuple(sizes),
                               bits)
@@ -79,11 +45,15 @@ class RawYuvSource:
         """Frames start, start + step, ... before stop (None: to the end) with the first
         `planes` planes; the others are skipped without being read."""
         rate = float(self.info.frame_rate) if self.info.frame_rate else None
+        data = mapped_file(self.path, self.name)
         end = self.frame_count if stop is None else min(stop, self.frame_count)
-        with open(self.path, "rb", buffering=0) as file:
-            for index in range(start, end, step):
-                file.seek(index * self.frame_bytes)
-                arrays = []
-                for w, h in self.info.plane_sizes[:planes]:
-                    arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
-                yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
+        for index in range(start, end, step):
+            at = index * self.frame_bytes
+            # Also a file cut since it was mapped, whose lost pages are never read.
+            if at + self.frame_bytes > size_now(data):
+                raise ReadError(f"cannot read {self.name}: frame {index} is cut short")
+            arrays = []
+            for (w, h), length in zip(self.info.plane_sizes[:planes], self.plane_bytes):
+                arrays.append(plane_at(data, at, w, h, self.dtype))
+                at += length
+            yield Frame(index, index / rate if rate else 0.0, tuple(arrays))

@@ -1,8 +1,8 @@
 """YUV4MPEG2 (Y4M) files, the raw format of test sequences: a header line, then frames of a
-header line and the raw planes. Read here with no decoder: frames straight into arrays, the
-ones that are not wanted skipped without being read. Every fault of the header is named, and
-a file that ends inside a frame (or in bytes that are no frame) is reported after its whole
-frames."""
+header line and the raw planes. Read here with no decoder: the file is mapped and each plane
+is a view of its bytes, the frames that are not wanted never touched. Every fault of the
+header is named, and a file that ends inside a frame (or in bytes that are no frame) is
+reported after its whole frames."""
 
 import fractions
 import os
@@ -11,7 +11,7 @@ import re
 import numpy as np
 
 from ..input_files import ReadError
-from .frames import Frame, VideoInfo, plane_bytes, read_plane
+from .frames import Frame, VideoInfo, mapped_file, plane_at, plane_bytes, size_now
 
 MAGIC = b"YUV4MPEG2"
 _FRAME = b"FRAME"
@@ -101,33 +101,29 @@ class Y4mSource:
         short, or bytes after the last frame that are no frame, raise ReadError once the
         whole frames before are out."""
         rate = float(self.info.frame_rate) if self.info.frame_rate else None
-        with open(self.path, "rb", buffering=0) as file:
-            size = os.fstat(file.fileno()).st_size
-            file.seek(self.data_start)
-            index = 0
-            while stop is None or index < stop:
-                at = file.tell()
-                line = file.readline(_HEADER_LIMIT)
-                if not line:
-                    return
-                if not line.startswith(_FRAME) or not line.endswith(b"\n"):
-                    raise self._stray(index, size - at)
-                if file.tell() + self.frame_bytes > size:
-                    raise ReadError(f"cannot read {self.name}: frame {index} is cut short "
-                                    f"({size - file.tell()} of its {self.frame_bytes} bytes)")
-                if index < start or (index - start) % step:
-                    file.seek(self.frame_bytes, os.SEEK_CUR)
-                    index += 1
-                    continue
+        data = mapped_file(self.path, self.name)
+        at, index = self.data_start, 0
+        while stop is None or index < stop:
+            # The file as it is now: one cut while it is read ends there, as if it were shorter.
+            size = size_now(data)
+            if at >= size:
+                return
+            # A frame's header line, as the file's is read: at most _HEADER_LIMIT bytes.
+            end = data.find(b"\n", at, min(at + _HEADER_LIMIT, size))
+            if end < 0 or data[at:min(at + len(_FRAME), size)] != _FRAME:
+                raise self._stray(index, size - at)
+            body = end + 1
+            if body + self.frame_bytes > size:
+                raise ReadError(f"cannot read {self.name}: frame {index} is cut short "
+                                f"({size - body} of its {self.frame_bytes} bytes)")
+            at = body + self.frame_bytes
+            if index >= start and (index - start) % step == 0:
                 arrays = []
-                for k, (w, h) in enumerate(self.info.plane_sizes):
-                    if k < planes:
-                        arrays.append(read_plane(file, w, h, self.dtype, self.name, index))
-                    else:
-                        file.seek(self.plane_bytes[k], os.SEEK_CUR)
-                file.seek(self.extra_bytes, os.SEEK_CUR)
+                for (w, h), length in zip(self.info.plane_sizes[:planes], self.plane_bytes):
+                    arrays.append(plane_at(data, body, w, h, self.dtype))
+                    body += length
                 yield Frame(index, index / rate if rate else 0.0, tuple(arrays))
-                index += 1
+            index += 1
 
     def _stray(self, index, left):
         after = f"after frame {index - 1}" if index else "before the first frame"
