@@ -2,13 +2,15 @@
 
 Run with `make bench` (installs the optional dependencies into .venv and builds the peak
 helper; `make bench-torch` also sets up the PyTorch rivals), or directly:
-`.venv/bin/python benchmarks/bench.py [--plot PNG] [--load] [--user-only] [--passes-only]`.
+`.venv/bin/python benchmarks/bench.py [--plot PNG] [--load] [--user-only] [--passes-only]
+[--speedup-only]`.
 On float32 planes it prints medians, min-max and ratios of one run (the kernel's call and the
 engine's at one thread and at all cores against the rivals), the agreement of the SSIM values,
 thread scaling on a 1080p batch, each pass's GFLOP/s and share of the core's measured float32
 multiply+add peak at one thread (pass_shares.py) and the peak memory of one call next to the
 scratch size; then the user path (user_path.py): ssim() and ms_ssim() on uint8 images against
-the kernel, the 0.1.0 path and the rivals, with the goals met or not met.
+the kernel, the 0.1.0 path and the rivals, with the goals met or not met; last, where the
+speed-up on all cores goes (speedup.py).
 """
 
 import argparse
@@ -27,6 +29,7 @@ from korvane.structural._kernel._ssim_kernels import ssim_plane_sums
 from korvane_testsupport import pass_variants
 from pass_shares import passes
 from rivals import C1, C2, KERNEL, TAPS, image_pairs, opencv_ssim, scipy_ssim, skimage_ssim
+from speedup import speedup_breakdown
 from timing import timed
 from user_path import busy_runs, plot_goals, plot_times, user_path
 
@@ -240,6 +243,9 @@ def main():
     parser.add_argument("--busy-runs", metavar="N", type=int,
                         help="only the busy machine's goal (as --load), N runs, every run's "
                              "ratio printed")
+    parser.add_argument("--speedup-only", action="store_true",
+                        help="only where the speed-up on all cores goes (4K, 1080p, "
+                             "1000 x 64x64 at 1, 2, 4, 8 and all threads)")
     parser.add_argument("--main-python", metavar="EXE",
                         help="interpreter of the environment of korvane before the engine "
                              "(make bench sets it up); without it that comparison is skipped")
@@ -255,6 +261,9 @@ def main():
     if args.busy_runs:
         busy_runs(args.busy_runs)
         return
+    if args.speedup_only:
+        speedup_breakdown()
+        return
     rows = scaling = None
     if not args.user_only:
         rows = comparison_table()
@@ -268,6 +277,8 @@ def main():
         peak_memory()
         print()
     user_rows, user_goals = user_path(args.torch_python, args.load, args.main_python)
+    print()
+    speedup_breakdown()
     if args.plot:
         plot(rows, scaling, user_rows, user_goals, args.plot)
 

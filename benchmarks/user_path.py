@@ -467,25 +467,27 @@ def four_callers(seconds=3.0):
 # ---------------------------------------------------------------------------------------
 # What the machine can give: the kernel's work in independent processes at once.
 
-def _ceiling_worker(barrier, results):
-    a, b = uint8_pair((100,), 64, 64)
+def _ceiling_worker(barrier, results, shape, calls):
+    a, b = uint8_pair(*shape)
     ssim(a, b, num_threads=1)
     barrier.wait()
     start = time.perf_counter()
-    for _ in range(20):
+    for _ in range(calls):
         ssim(a, b, num_threads=1)
     results.put(time.perf_counter() - start)
 
 
-def parallel_ceiling(count=CORES):
+def parallel_ceiling(count=CORES, shape=((100,), 64, 64), calls=20):
     """How much more work `count` processes doing ssim() on one thread each get done at once
     than one process alone: the most any thread count can gain on this machine now (cores
-    that share their units, memory and other load all count)."""
+    that share their units, memory and other load all count). On images of `shape` (batch
+    shape, height, width), `calls` calls each."""
     context = multiprocessing.get_context("spawn")
 
     def run(n):
         barrier, results = context.Barrier(n), context.Queue()
-        workers = [context.Process(target=_ceiling_worker, args=(barrier, results))
+        workers = [context.Process(target=_ceiling_worker,
+                                   args=(barrier, results, shape, calls))
                    for _ in range(n)]
         for w in workers:
             w.start()
