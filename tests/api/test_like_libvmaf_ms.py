@@ -78,8 +78,8 @@ MISUSES = [
     ("range of no bit depth", GREY, {"data_range": 1000}, ValueError, "e.g. 1023 for 10-bit"),
     ("own weights", GREY, {"weights": (0.5, 0.5)}, ValueError, "leave weights"),
     ("own window", GREY, {"sigma": 2.0}, ValueError, "leave weights, win_size and sigma"),
-    ("smaller than the fifth scale's window", np.zeros((160, 176), np.uint8), {}, ValueError,
-     "at least 161x161"),
+    ("smaller than libvmaf scores", np.zeros((175, 176), np.uint8), {}, ValueError,
+     "at least 176x176"),
     ("FFmpeg has no MS-SSIM", GREY, {"like": "ffmpeg"}, ValueError,
      'like must be "libvmaf" or None'),
 ]

@@ -1,6 +1,6 @@
 """--like ffmpeg and --like libvmaf on image pairs (each channel a plane, one stats-file line
 per pair in input order) against FFmpeg's ssim filter on the same PNG files and libvmaf on the
-same samples, and --like libvmaf on a video against libvmaf."""
+same samples, and --like libvmaf on a video, with --ms too, against libvmaf."""
 
 import re
 import shutil
@@ -64,7 +64,7 @@ def test_like_libvmaf_on_images_is_libvmafs(tmp_path, rng):
 
 @needs_libvmaf
 def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
-    height, width = 181, 200
+    height, width = 181, 176
     reference, distorted = [], []
     for _ in range(2):
         luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
@@ -112,7 +112,7 @@ def test_colour_images_are_compared_channel_by_channel(tmp_path, rng):
                                                         "window: leave out --scales"),
     (["--like", "ffmpeg", "--ms"], 2, "--like ffmpeg has FFmpeg's own window: leave out --ms"),
     (["--like", "libvmaf", "--ms"], 2, "MS-SSIM like libvmaf needs images of at least "
-                                        "161x161 pixels, 'a.png' is 20x20 with 3 channels: "
+                                        "176x176 pixels, 'a.png' is 20x20 with 3 channels: "
                                         "leave out --ms"),
 ], ids=["luma", "map", "window", "scales", "ffmpeg ms", "ms too small"])
 def test_like_refusals(tmp_path, rng, options, code, words):
@@ -145,7 +145,7 @@ def test_like_libvmaf_on_a_video_is_libvmafs_luma(tmp_path, rng):
 
 @needs_libvmaf
 def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
-    height, width = 181, 200
+    height, width = 181, 176
     reference, distorted = [], []
     for _ in range(2):
         luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
@@ -170,6 +170,6 @@ def test_ms_like_libvmaf_refuses_a_video_too_small(tmp_path, rng):
     write_y4m(tmp_path / "dist.y4m", [frame])
     done = run(["--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
     assert done.returncode == 2
-    assert done.stderr.rstrip().endswith("MS-SSIM like libvmaf needs planes of at least 161x161 "
+    assert done.stderr.rstrip().endswith("MS-SSIM like libvmaf needs planes of at least 176x176 "
                                          "pixels: its frames are 100x120 in 'ref.y4m': leave "
                                          "out --ms")

@@ -174,8 +174,9 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
         scale's contrast and structure means and the last scale's luminance mean, each raised
         to its scale's weight without clamping: NaN where a mean is negative, as libvmaf
         gives. Samples, data range and constants as for `ssim`'s like="libvmaf"; sides of at
-        least 161 pixels, with weights, win_size and sigma at their defaults. Computed by
-        NumPy in float64 on the calling thread: num_threads and precision change nothing.
+        least 176 pixels, as libvmaf needs, with weights, win_size and sigma at their
+        defaults. Computed by NumPy in float64 on the calling thread: num_threads and
+        precision change nothing.
 
     Returns
     -------
@@ -269,9 +270,9 @@ def _like_libvmaf_ms(x, y, data_range, weights, win_size, sigma, k1, k2, channel
         raise ValueError('like="libvmaf" has its own scales and window (five scales with '
                          'Wang\'s weights, 11x11 Gaussian taps of sigma 1.5): leave weights, '
                          'win_size and sigma at their defaults')
-    # The fifth scale of a side of 161 pixels has 11 samples.
+    # libvmaf refuses smaller frames, though 161 pixels would hold a window at the fifth scale.
     pair, bits = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads,
-                                    precision, 161, "one window at the fifth scale")
+                                    precision, 176, "libvmaf scores no smaller ones")
     a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
     return pair.result(_libvmaf.plane_ms_ssim(a, b, float(k1), float(k2), bits))
 

@@ -52,7 +52,7 @@ class Settings:
     def least_side(self):
         """The smallest side an image may have: one window at the coarsest scale."""
         if self.like == "libvmaf" and self.ms:
-            return 161  # the window at libvmaf's fifth scale
+            return 176  # the least side libvmaf scores
         if self.like is not None:
             return {"ffmpeg": 8, "libvmaf": 11}[self.like]  # the tool's window
         scales = self.scales if self.ms else 1
