@@ -34,7 +34,8 @@ def write_yuv444(path, frames, bits):
             file.write(frame.astype(dtype).tobytes() + neutral.tobytes() * 2)
 
 
-def libvmaf_ssim(tmp_path, reference, distorted, bits):
+def libvmaf_ssim(tmp_path, reference, distorted, bits, feature="float_ssim"):
+    """libvmaf's `feature` of every frame; None where its log holds no number."""
     height, width = reference[0].shape
     pix_fmt = "yuv444p" if bits == 8 else f"yuv444p{bits}le"
     write_yuv444(tmp_path / "ref.yuv", reference, bits)
@@ -44,7 +45,7 @@ def libvmaf_ssim(tmp_path, reference, distorted, bits):
     for name in ("dist.yuv", "ref.yuv"):
         command += ["-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", f"{width}x{height}",
                     "-i", str(tmp_path / name)]
-    command += ["-lavfi", f"libvmaf=feature=name=float_ssim:log_fmt=json:log_path={log}",
+    command += ["-lavfi", f"libvmaf=feature=name={feature}:log_fmt=json:log_path={log}",
                 "-f", "null", "-"]
     subprocess.run(command, check=True, timeout=120)
-    return [frame["metrics"]["float_ssim"] for frame in json.loads(log.read_text())["frames"]]
+    return [frame["metrics"][feature] for frame in json.loads(log.read_text())["frames"]]

@@ -1,6 +1,6 @@
 """--like ffmpeg and --like libvmaf on image pairs (each channel a plane, one stats-file line
 per pair in input order) against FFmpeg's ssim filter on the same PNG files and libvmaf on the
-same samples, and --like libvmaf on a video against libvmaf."""
+same samples, and --like libvmaf on a video, with --ms too, against libvmaf."""
 
 import re
 import shutil
@@ -62,6 +62,26 @@ def test_like_libvmaf_on_images_is_libvmafs(tmp_path, rng):
     assert [row["ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
 
 
+@needs_libvmaf
+def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
+    height, width = 181, 176
+    reference, distorted = [], []
+    for _ in range(2):
+        luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
+        chroma = [rng.integers(0, 256, ((height + 1) // 2, width // 2)).astype(np.uint8)] * 2
+        noisy = np.clip(luma + rng.integers(-30, 31, luma.shape), 0, 255).astype(np.uint8)
+        reference.append([luma, *chroma])
+        distorted.append([noisy, *chroma])
+    write_y4m(tmp_path / "ref.y4m", reference)
+    write_y4m(tmp_path / "dist.y4m", distorted)
+    done = run(["--json", "--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = [d for d in json_lines(done.stdout) if "frame" in d]
+    theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8,
+                          "float_ms_ssim")
+    assert [row["ms_ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
+
+
 def test_colour_images_are_compared_channel_by_channel(tmp_path, rng):
     """Each channel is scored as a grey plane of its own would be; the value is their mean."""
     reference = rng.integers(0, 256, (30, 36, 3)).astype(np.uint8)
@@ -88,7 +108,13 @@ def test_colour_images_are_compared_channel_by_channel(tmp_path, rng):
                                          "--luma makes fractional samples"),
     (["--like", "ffmpeg", "--map", "map.png"], 2, "--like ffmpeg gives values but no SSIM map"),
     (["--like", "libvmaf", "--win-size", "7"], 2, "--like libvmaf has libvmaf's own window"),
-], ids=["luma", "map", "window"])
+    (["--like", "libvmaf", "--ms", "--scales", "3"], 2, "--like libvmaf has libvmaf's own "
+                                                        "window: leave out --scales"),
+    (["--like", "ffmpeg", "--ms"], 2, "--like ffmpeg has FFmpeg's own window: leave out --ms"),
+    (["--like", "libvmaf", "--ms"], 2, "MS-SSIM like libvmaf needs images of at least "
+                                        "176x176 pixels, 'a.png' is 20x20 with 3 channels: "
+                                        "leave out --ms"),
+], ids=["luma", "map", "window", "scales", "ffmpeg ms", "ms too small"])
 def test_like_refusals(tmp_path, rng, options, code, words):
     image = rng.integers(0, 256, (20, 20, 3)).astype(np.uint8)
     Image.fromarray(image).save(tmp_path / "a.png")
@@ -115,3 +141,35 @@ def test_like_libvmaf_on_a_video_is_libvmafs_luma(tmp_path, rng):
     rows = [d for d in json_lines(done.stdout) if "frame" in d]
     theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8)
     assert [row["ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
+
+
+@needs_libvmaf
+def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
+    height, width = 181, 176
+    reference, distorted = [], []
+    for _ in range(2):
+        luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
+        chroma = [rng.integers(0, 256, ((height + 1) // 2, width // 2)).astype(np.uint8)] * 2
+        noisy = np.clip(luma + rng.integers(-30, 31, luma.shape), 0, 255).astype(np.uint8)
+        reference.append([luma, *chroma])
+        distorted.append([noisy, *chroma])
+    write_y4m(tmp_path / "ref.y4m", reference)
+    write_y4m(tmp_path / "dist.y4m", distorted)
+    done = run(["--json", "--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = [d for d in json_lines(done.stdout) if "frame" in d]
+    theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8,
+                          "float_ms_ssim")
+    assert [row["ms_ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
+
+
+def test_ms_like_libvmaf_refuses_a_video_too_small(tmp_path, rng):
+    frame = [rng.integers(0, 256, (120, 100)).astype(np.uint8),
+             *[rng.integers(0, 256, (60, 50)).astype(np.uint8)] * 2]
+    write_y4m(tmp_path / "ref.y4m", [frame])
+    write_y4m(tmp_path / "dist.y4m", [frame])
+    done = run(["--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.rstrip().endswith("MS-SSIM like libvmaf needs planes of at least 176x176 "
+                                         "pixels: its frames are 100x120 in 'ref.y4m': leave "
+                                         "out --ms")

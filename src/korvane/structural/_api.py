@@ -144,7 +144,8 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
 def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
             weights: Sequence[float] = MS_SSIM_WEIGHTS, win_size: int = 11, sigma: float = 1.5,
             k1: float = 0.01, k2: float = 0.03, channel_axis: int | None = None,
-            num_threads: int | None = None, precision: Precision = "float32") -> Value:
+            num_threads: int | None = None, precision: Precision = "float32",
+            like: Literal["libvmaf"] | None = None) -> Value:
     """Multi-scale structural similarity of `x` and `y` (Wang, Simoncelli and Bovik, 2003).
 
     One scale per weight: the mean contrast-structure at every scale but the last, the mean
@@ -162,6 +163,19 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
         Those of `ssim` (the window is always Gaussian). The images need sides of at least
         (win_size - 1) * 2**(len(weights) - 1) + 1 pixels: 161 by default. With
         precision="float64" the coarser scales are kept in float64 too.
+    like : {"libvmaf"}, optional
+        libvmaf's `float_ms_ssim` of each plane instead (it scores the luma plane), without
+        the downsampling of `ssim`'s like="libvmaf": between scales the 9/7 wavelet's
+        low-pass filter (the planes mirrored about their edges), then every second sample from
+        the first, so a side of n pixels becomes ceil(n / 2); at each scale the mean
+        luminance, contrast and structure terms over the valid windows of `ssim`'s
+        like="libvmaf" (structure with c3 = c2 / 2); the score is the product of every
+        scale's contrast and structure means and the last scale's luminance mean, each raised
+        to its scale's weight without clamping: NaN where a mean is negative, as libvmaf
+        gives. Samples, data range and constants as for `ssim`'s like="libvmaf"; sides of at
+        least 176 pixels, as libvmaf needs, with weights, win_size and sigma at their
+        defaults. Computed by NumPy in float64 on the calling thread: num_threads and
+        precision change nothing.
 
     Returns
     -------
@@ -173,6 +187,9 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
     TypeError, ValueError
         For arguments that cannot be compared, with a message that says what to pass.
     """
+    if like is not None:
+        return _like_libvmaf_ms(x, y, data_range, weights, win_size, sigma, k1, k2,
+                                channel_axis, num_threads, precision, like)
     pair, exponents, taps, c1, c2, threads = ms_ssim_arguments(
         x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis, num_threads, precision)
     pair.check_span(threads, taps.dtype)
@@ -233,14 +250,39 @@ def _ffmpeg_constants(k1, k2, peak) -> tuple[float, float]:
 
 def _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_axis,
                   num_threads, full, precision) -> Value:
-    pair = _Pair(x, y, data_range, channel_axis)
-    _constants(k1, k2)
-    _threads(num_threads)
-    _precision(precision)
     if (win_size, sigma, gaussian, full) != (11, 1.5, True, False):
         raise ValueError('like="libvmaf" has its own window (11x11 Gaussian taps of sigma 1.5 '
                          'after downsampling) and no map: leave win_size, sigma, gaussian and '
                          'full at their defaults')
+    # A side of 384 pixels or more keeps at least 192 samples: only small images miss a window.
+    pair, bits = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads,
+                                    precision, 11, "one window")
+    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
+    return pair.result(_libvmaf.plane_ssim(a, b, float(k1), float(k2), bits))
+
+
+def _like_libvmaf_ms(x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis,
+                     num_threads, precision, like) -> Value:
+    if like != "libvmaf":
+        raise ValueError(f'ms_ssim\'s like must be "libvmaf" or None, got {like!r}')
+    if tuple(weights) != MS_SSIM_WEIGHTS or (win_size, sigma) != (11, 1.5):
+        raise ValueError('like="libvmaf" has its own scales and window (five scales with '
+                         'Wang\'s weights, 11x11 Gaussian taps of sigma 1.5): leave weights, '
+                         'win_size and sigma at their defaults')
+    # libvmaf refuses smaller frames, though 161 pixels would hold a window at the fifth scale.
+    pair, bits = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads,
+                                    precision, 176, "libvmaf scores no smaller ones")
+    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
+    return pair.result(_libvmaf.plane_ms_ssim(a, b, float(k1), float(k2), bits))
+
+
+def _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads, precision,
+                       least_side, why) -> tuple["_Pair", int]:
+    """The checked images of like="libvmaf" and their bit depth."""
+    pair = _Pair(x, y, data_range, channel_axis)
+    _constants(k1, k2)
+    _threads(num_threads)
+    _precision(precision)
     for name, array in (("x", pair.x), ("y", pair.y)):
         if array.dtype.kind not in "biu" or array.dtype.itemsize > 2:
             raise TypeError(f'like="libvmaf" compares integer samples of up to 16 bits, as '
@@ -249,12 +291,10 @@ def _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_a
     if not (bits.is_integer() and 8 <= bits <= 16):
         raise ValueError(f'like="libvmaf" needs the data range of samples of 8 to 16 bits, '
                          f'2**bits - 1 (e.g. 1023 for 10-bit samples), got {pair.data_range}')
-    # A side of 384 pixels or more keeps at least 192 samples: only small images miss a window.
-    if pair.height < 11 or pair.width < 11:
-        raise ValueError(f'like="libvmaf" needs images of at least 11x11 pixels (one window), '
-                         f'got {pair.width}x{pair.height}')
-    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
-    return pair.result(_libvmaf.plane_ssim(a, b, float(k1), float(k2), int(bits)))
+    if pair.height < least_side or pair.width < least_side:
+        raise ValueError(f'like="libvmaf" needs images of at least {least_side}x{least_side} '
+                         f'pixels ({why}), got {pair.width}x{pair.height}')
+    return pair, int(bits)
 
 
 def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,

@@ -31,16 +31,20 @@ def _say(line):
 
 
 def _settings(args):
+    from .._api import MS_SSIM_WEIGHTS
     from .pair_scoring import Settings
     from .readers.raw_formats import RawFormat
 
     if args.uniform and args.ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
-    if args.like is not None and (args.ms or args.uniform or args.win_size != 11
-                                  or args.sigma != 1.5):
+    # libvmaf has an MS-SSIM of its own, of five scales; FFmpeg has none.
+    if args.like is not None and (args.uniform or args.win_size != 11 or args.sigma != 1.5
+                                  or (args.ms and (args.like == "ffmpeg"
+                                                   or args.scales != len(MS_SSIM_WEIGHTS)))):
         owner = {"ffmpeg": "FFmpeg's", "libvmaf": "libvmaf's"}[args.like]
-        raise BadInput(f"--like {args.like} has {owner} own window: leave out --ms, --uniform, "
-                       f"--win-size and --sigma")
+        leave = "--scales" if args.like == "libvmaf" else "--ms"
+        raise BadInput(f"--like {args.like} has {owner} own window: leave out {leave}, "
+                       f"--uniform, --win-size and --sigma")
     if args.like is not None and args.map is not None:
         raise BadInput(f"--like {args.like} gives values but no SSIM map: leave out --map")
     raw = None

@@ -197,9 +197,9 @@ def parser():
                          help="SSIM as another tool gives it instead: ffmpeg, FFmpeg's ssim "
                               "filter's (8x8 windows on a 4-pixel grid, per plane and All as "
                               "its stats file has them); libvmaf, libvmaf's float_ssim (of "
-                              "videos the luma, after its downsampling); images' channels are "
-                              "compared as planes; not with --ms, --luma or other window "
-                              "options")
+                              "videos the luma, after its downsampling), with --ms also its "
+                              "float_ms_ssim; images' channels are compared as planes; not "
+                              "with --luma or other window options, nor ffmpeg with --ms")
     metrics.add_argument("--psnr", action="store_true",
                          help="also compute PSNR in dB, 10 log10(L**2 / MSE), inf for identical "
                               "images or frames; with --per-channel per plane, and for videos "

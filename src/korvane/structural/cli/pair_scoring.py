@@ -51,6 +51,8 @@ class Settings:
 
     def least_side(self):
         """The smallest side an image may have: one window at the coarsest scale."""
+        if self.like == "libvmaf" and self.ms:
+            return 176  # the least side libvmaf scores
         if self.like is not None:
             return {"ffmpeg": 8, "libvmaf": 11}[self.like]  # the tool's window
         scales = self.scales if self.ms else 1
@@ -153,7 +155,11 @@ def _check_size(picture, name, settings):
     if height >= least and width >= least:
         return
     taps = f"{settings.win_size}x{settings.win_size}"
-    if settings.ms:
+    if settings.like is not None:
+        # The tool's window and scales are fixed: only leaving MS-SSIM out shrinks the need.
+        what = f"{'MS-SSIM' if settings.ms else 'SSIM'} like {settings.like} needs"
+        hint = ": leave out --ms" if settings.ms else ""
+    elif settings.ms:
         what = f"MS-SSIM with {settings.scales} scales and a {taps} window needs"
         # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
         scales = (max(min(height, width) - 1, 0) // max(settings.win_size - 1, 1)).bit_length()
@@ -214,7 +220,10 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
             values["ssim"], ssim_map = values["ssim"]
             if ssim_map.ndim == 3:
                 ssim_map = np.moveaxis(ssim_map, 0, -1)  # channels last, as in the images
-        if settings.ms:
+        if settings.ms and settings.like:
+            tool_options = {k: v for k, v in options.items() if k != "win_size"}
+            values["ms_ssim"] = _api.ms_ssim(x, y, like=settings.like, **tool_options)
+        elif settings.ms:
             values["ms_ssim"] = _api.ms_ssim(x, y, weights=settings.weights(), sigma=settings.sigma,
                                              **options)
         if settings.psnr:

@@ -213,7 +213,10 @@ class VideoPair:
                 per_plane["mse"].append(mse)
             else:
                 per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
-            if self.settings.ms:
+            if self.settings.ms and self.settings.like:
+                per_plane["ms_ssim"].append(_api.ms_ssim(x, y, like=self.settings.like,
+                                                         **options))
+            elif self.settings.ms:
                 per_plane["ms_ssim"].append(_api.ms_ssim(
                     x, y, weights=self.settings.weights(), win_size=self.settings.win_size,
                     sigma=self.settings.sigma, **options))
@@ -391,7 +394,9 @@ def _check_sizes(source, settings):
         if width >= least and height >= least:
             continue
         taps = f"{settings.win_size}x{settings.win_size}"
-        what = (f"MS-SSIM with {settings.scales} scales and a {taps} window" if settings.ms
+        metric = "MS-SSIM" if settings.ms else "SSIM"
+        what = (f"{metric} like {settings.like}" if settings.like is not None else
+                f"MS-SSIM with {settings.scales} scales and a {taps} window" if settings.ms
                 else f"SSIM with a {taps} window")
         plane = "its frames are" if name == "Y" else f"its {name} planes are"
         raise PairError(f"{what} needs planes of at least {least}x{least} pixels: "
@@ -400,6 +405,9 @@ def _check_sizes(source, settings):
 
 
 def _smaller_hint(settings, side):
+    if settings.like is not None:
+        # The tool's window and scales are fixed: only leaving MS-SSIM out shrinks the need.
+        return ": leave out --ms" if settings.ms else ""
     if not settings.ms:
         return ": pass a smaller --win-size"
     # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
