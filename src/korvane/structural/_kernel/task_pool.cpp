@@ -82,7 +82,7 @@ public:
 
 private:
     void serve();
-    bool spin_for_calls();
+    void spin_for_calls(std::uint64_t seen);
     TaskSet* open_task_set(bool computing = false);
     void add_workers(int wanted);
     void close(TaskSet& tasks, StopCheck* check);
@@ -94,6 +94,7 @@ private:
     int workers_ = 0;
     std::atomic<int> computing_{0};  // callers in run() and helpers inside a call
     std::atomic<int> open_count_{0};  // open_.size(), read without the lock
+    std::atomic<std::uint64_t> calls_opened_{0};  // calls ever opened, read without the lock
 };
 
 // The first call that has tasks left and room for one more helper, if the threads computing
@@ -119,27 +120,38 @@ void Pool::add_workers(int wanted) {
 }
 
 // A worker that has just finished looks for new calls a little while before it sleeps: calls
-// that come one after another (frames of a video, one call per batch) then find it awake.
-bool Pool::spin_for_calls() {
+// that come one after another (frames of a video, one call per batch) then find it awake. Only a
+// call opened since it last looked ends the wait early: one that is open but full or out of
+// tasks would keep it spinning on the lock, taking the core from the threads that compute.
+void Pool::spin_for_calls(std::uint64_t seen) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     do {
-        if (open_count_.load(std::memory_order_relaxed) > 0) return true;
+        if (calls_opened_.load(std::memory_order_relaxed) != seen) return;
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
-    return false;
 }
 
 void Pool::serve() {
     std::unique_lock lock(lock_);
+    bool spun = false;
     for (;;) {
         TaskSet* tasks = open_task_set();
         if (!tasks) {
+            // After spinning it looks once more, then sleeps without letting go of the lock in
+            // between: a call opened or a core left free after that look wakes it.
+            if (spun) {
+                spun = false;
+                wake_.wait(lock);
+                continue;
+            }
+            const std::uint64_t seen = calls_opened_.load(std::memory_order_relaxed);
             lock.unlock();
-            const bool found = spin_for_calls();
+            spin_for_calls(seen);
             lock.lock();
-            if (!found) wake_.wait(lock);
+            spun = true;
             continue;
         }
+        spun = false;
         ++tasks->helpers_;
         computing_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
@@ -211,6 +223,7 @@ bool Pool::run(TaskSet& tasks, StopCheck& check) {
         std::lock_guard lock(lock_);
         open_.push_back(&tasks);
         open_count_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
+        calls_opened_.fetch_add(1, std::memory_order_relaxed);
         add_workers(static_cast<int>(helpers));
     }
     if (helpers == 1)
