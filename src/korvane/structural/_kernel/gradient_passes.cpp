@@ -1,12 +1,12 @@
 #include "gradient_passes.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "band_tasks.hpp"
 #include "plane_preparation.hpp"
 #include "ssim_passes.hpp"
 #include "task_pool.hpp"
@@ -155,30 +155,6 @@ struct GradientWork {
 };
 
 template <typename T>
-class GradientTasks final : public TaskSet {
-public:
-    GradientTasks(const GradientWork<T>& work, std::int64_t planes, int limit)
-        : TaskSet(planes * work.bands_per_plane, limit), work_(work) {}
-
-    void run(std::int64_t task, Worker& worker) override {
-        try {
-            const std::int64_t p = task / work_.bands_per_plane;
-            const std::int64_t r0 = (task % work_.bands_per_plane) * work_.band_rows;
-            work_.band(p, r0, std::min(work_.height, r0 + work_.band_rows), worker);
-        } catch (const std::bad_alloc&) {
-            out_of_memory_.store(true, std::memory_order_relaxed);
-            stop();
-        }
-    }
-
-    bool out_of_memory() const noexcept { return out_of_memory_.load(std::memory_order_relaxed); }
-
-private:
-    const GradientWork<T>& work_;
-    std::atomic<bool> out_of_memory_{false};
-};
-
-template <typename T>
 Outcome gradient_of(const Comparison& c, double cov_norm, double scale, T* grads,
                     StopCheck& check) {
     const std::int64_t radius = c.taps / 2;
@@ -206,7 +182,7 @@ Outcome gradient_of(const Comparison& c, double cov_norm, double scale, T* grads
     work.bands_per_plane = (work.height + work.band_rows - 1) / work.band_rows;
     const int cores = available_cores();
     const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
-    GradientTasks<T> tasks(work, c.x->planes(), limit);
+    BandTasks<GradientWork<T>> tasks(work, c.x->planes(), limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
     return done ? Outcome::done : Outcome::stopped;

@@ -1,13 +1,13 @@
 #include "mean_gradient_passes.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "band_tasks.hpp"
 #include "plane_preparation.hpp"
 #include "ssim_passes.hpp"
 #include "task_pool.hpp"
@@ -181,30 +181,6 @@ struct MeanGradientWork {
 };
 
 template <typename T>
-class MeanGradientTasks final : public TaskSet {
-public:
-    MeanGradientTasks(const MeanGradientWork<T>& work, int limit)
-        : TaskSet(work.planes * work.bands_per_plane, limit), work_(work) {}
-
-    void run(std::int64_t task, Worker& worker) override {
-        try {
-            const std::int64_t p = task / work_.bands_per_plane;
-            const std::int64_t r0 = (task % work_.bands_per_plane) * work_.band_rows;
-            work_.band(p, r0, std::min(work_.height, r0 + work_.band_rows), worker);
-        } catch (const std::bad_alloc&) {
-            out_of_memory_.store(true, std::memory_order_relaxed);
-            stop();
-        }
-    }
-
-    bool out_of_memory() const noexcept { return out_of_memory_.load(std::memory_order_relaxed); }
-
-private:
-    const MeanGradientWork<T>& work_;
-    std::atomic<bool> out_of_memory_{false};
-};
-
-template <typename T>
 Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
                     StopCheck& check) {
     const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
@@ -239,7 +215,7 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
                                                  : chosen_band_rows(c.x->planes(), height, limit),
                              0};
     work.bands_per_plane = (height + work.band_rows - 1) / work.band_rows;
-    MeanGradientTasks<T> tasks(work, limit);
+    BandTasks<MeanGradientWork<T>> tasks(work, work.planes, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
     return done ? Outcome::done : Outcome::stopped;
