@@ -62,26 +62,6 @@ def test_like_libvmaf_on_images_is_libvmafs(tmp_path, rng):
     assert [row["ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
 
 
-@needs_libvmaf
-def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
-    height, width = 181, 176
-    reference, distorted = [], []
-    for _ in range(2):
-        luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
-        chroma = [rng.integers(0, 256, ((height + 1) // 2, width // 2)).astype(np.uint8)] * 2
-        noisy = np.clip(luma + rng.integers(-30, 31, luma.shape), 0, 255).astype(np.uint8)
-        reference.append([luma, *chroma])
-        distorted.append([noisy, *chroma])
-    write_y4m(tmp_path / "ref.y4m", reference)
-    write_y4m(tmp_path / "dist.y4m", distorted)
-    done = run(["--json", "--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
-    assert done.returncode == 0, done.stderr
-    rows = [d for d in json_lines(done.stdout) if "frame" in d]
-    theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8,
-                          "float_ms_ssim")
-    assert [row["ms_ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
-
-
 def test_colour_images_are_compared_channel_by_channel(tmp_path, rng):
     """Each channel is scored as a grey plane of its own would be; the value is their mean."""
     reference = rng.integers(0, 256, (30, 36, 3)).astype(np.uint8)
@@ -125,42 +105,27 @@ def test_like_refusals(tmp_path, rng, options, code, words):
 
 
 @needs_libvmaf
-def test_like_libvmaf_on_a_video_is_libvmafs_luma(tmp_path, rng):
-    height, width = 390, 400
+@pytest.mark.parametrize(("options", "feature", "key", "height"), [
+    ([], "float_ssim", "ssim", 390),  # libvmaf halves a side of 390 before its SSIM
+    (["--ms"], "float_ms_ssim", "ms_ssim", 181),  # an odd height at every scale
+])
+def test_like_libvmaf_on_a_video_is_libvmafs_luma(tmp_path, rng, options, feature, key, height):
+    width = 400
     reference, distorted = [], []
     for _ in range(2):
         luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
-        chroma = [rng.integers(0, 256, (height // 2, width // 2)).astype(np.uint8)] * 2
+        chroma = [rng.integers(0, 256, ((height + 1) // 2, width // 2)).astype(np.uint8)] * 2
         noisy = np.clip(luma + rng.integers(-40, 41, luma.shape), 0, 255).astype(np.uint8)
         reference.append([luma, *chroma])
         distorted.append([noisy, *chroma])
     write_y4m(tmp_path / "ref.y4m", reference)
     write_y4m(tmp_path / "dist.y4m", distorted)
-    done = run(["--json", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
-    assert done.returncode == 0, done.stderr
-    rows = [d for d in json_lines(done.stdout) if "frame" in d]
-    theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8)
-    assert [row["ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
-
-
-@needs_libvmaf
-def test_ms_like_libvmaf_on_a_video_is_libvmafs_ms_ssim(tmp_path, rng):
-    height, width = 181, 176
-    reference, distorted = [], []
-    for _ in range(2):
-        luma = rng.integers(0, 256, (height, width)).astype(np.uint8)
-        chroma = [rng.integers(0, 256, ((height + 1) // 2, width // 2)).astype(np.uint8)] * 2
-        noisy = np.clip(luma + rng.integers(-30, 31, luma.shape), 0, 255).astype(np.uint8)
-        reference.append([luma, *chroma])
-        distorted.append([noisy, *chroma])
-    write_y4m(tmp_path / "ref.y4m", reference)
-    write_y4m(tmp_path / "dist.y4m", distorted)
-    done = run(["--json", "--ms", "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
+    done = run(["--json", *options, "--like", "libvmaf", "ref.y4m", "dist.y4m"], tmp_path)
     assert done.returncode == 0, done.stderr
     rows = [d for d in json_lines(done.stdout) if "frame" in d]
     theirs = libvmaf_ssim(tmp_path, [f[0] for f in reference], [f[0] for f in distorted], 8,
-                          "float_ms_ssim")
-    assert [row["ms_ssim"] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
+                          feature)
+    assert [row[key] for row in rows] == pytest.approx(theirs, abs=1e-4, rel=0)
 
 
 def test_ms_like_libvmaf_refuses_a_video_too_small(tmp_path, rng):
