@@ -109,6 +109,12 @@ OK = [
 ]
 
 
+def bt601_luma(rgb):
+    """BT.601 luma in float64, each product and sum in this order."""
+    rgb = rgb.astype(np.float64)
+    return rgb[..., 0] * 0.299 + rgb[..., 1] * 0.587 + rgb[..., 2] * 0.114
+
+
 def model_value(root, reference, distorted, args=()):
     """The SSIM of two files from the tests' model of the API (the kernel on whole planes),
     read here with Pillow or NumPy: the mean of the channels' values, or of BT.601 luma."""
@@ -122,7 +128,7 @@ def model_value(root, reference, distorted, args=()):
 
     x, y = pixels(reference), pixels(distorted)
     if "--luma" in args:
-        x, y = (a.astype(np.float64) @ np.array([0.299, 0.587, 0.114]) for a in (x, y))
+        x, y = bt601_luma(x), bt601_luma(y)
     data_range = 255 if x.dtype == np.uint8 or "--luma" in args else 65535
     if "--data-range" in args:
         data_range = float(args[args.index("--data-range") + 1])
@@ -265,11 +271,10 @@ def test_a_tiny_data_range_is_refused_per_pair_instead_of_nan(files):
 def test_luma_of_colour_npy_arrays(files):
     done = run(["--luma", "--data-range", "1", "--json", "float.npy", "float_noisy.npy"], files)
     assert done.returncode == 0, done.stderr
-    luma = [np.load(files / n) @ np.array([0.299, 0.587, 0.114])
-            for n in ("float.npy", "float_noisy.npy")]
+    luma = [bt601_luma(np.load(files / n)) for n in ("float.npy", "float_noisy.npy")]
     rows, _ = rows_and_summary(done.stdout)
     assert rows[0]["mode"] == "luma"
-    assert rows[0]["ssim"] == pytest.approx(ssim(*luma, data_range=1.0), abs=1e-12)
+    assert rows[0]["ssim"] == ssim(*luma, data_range=1.0)
 
 
 def test_json_lines_values_are_those_of_the_api(files):

@@ -749,8 +749,18 @@ def _command(argv):
     return _run(args, jobs, settings, heading)
 
 
+def _one_blas_thread():
+    """Ask NumPy's OpenBLAS for one thread unless the user chose: it starts a thread per
+    core as NumPy is imported, which costs a run tens of milliseconds and over a second of
+    processor time on a large machine, and nothing here does linear algebra. Only a process
+    that has not imported NumPy yet can still choose."""
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
 def main(argv=None):
     """Run the command line; returns the exit status."""
+    _one_blas_thread()
     try:
         try:
             return _command(argv)

@@ -319,7 +319,10 @@ def _prepared(pixels, name, settings):
         return pixels
     if pixels.shape[2] != 3:
         raise PairError(f"--luma needs RGB images, {name} has {pixels.shape[2]} channels")
-    return pixels.astype(np.float64) @ np.array(BT601)
+    # Element-wise in a fixed order, so that the luma is the same bits on every machine
+    # (a matrix product's library may fuse or reorder the three terms).
+    rgb = pixels.astype(np.float64)
+    return rgb[..., 0] * BT601[0] + rgb[..., 1] * BT601[1] + rgb[..., 2] * BT601[2]
 
 
 def memory_needed(shape, itemsize, settings):
