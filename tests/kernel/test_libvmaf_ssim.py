@@ -162,6 +162,12 @@ def test_a_large_batch_in_one_call(rng):
         assert_bits(ssim_values(x, y, 8, 1, threads), model_ssim(x, y, 8, 1))
 
 
+def test_an_empty_batch_gives_no_values():
+    empty = np.zeros((0, 2, 170, 170), np.uint8)
+    assert ssim_values(empty, empty, 8, 2).shape == (0,)
+    assert ms_means(empty, empty, 8).shape == (5, 3, 0)
+
+
 U8 = np.zeros((1, 161, 161), np.uint8)
 
 

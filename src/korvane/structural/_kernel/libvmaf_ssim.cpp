@@ -67,7 +67,6 @@ constexpr std::int64_t lanes = 4;
 // Columns of one block: four accumulators in flight hide the latency of the additions.
 constexpr std::int64_t block = 4 * lanes;
 
-
 // out[c] = sum of taps[k] rows[k][c], added in tap order from 0, c < count.
 template <int Taps>
 KORVANE_WIDE_CLONES void filter(const double* const* rows, const double (&taps)[Taps],
@@ -137,7 +136,7 @@ struct Window {
         vy = wyy - my * my;
         vy = vy < zero ? zero : vy;
         cov = wxy - mx * my;
-        cov = (vx > zero) & (vy > zero) ? cov : zero;
+        cov = ((vx > zero) & (vy > zero)) ? cov : zero;
     }
 };
 
@@ -497,6 +496,7 @@ Outcome libvmaf_ssim(const LibvmafComparison& c, std::int64_t factor, double* va
     try {
         const int limit = thread_limit(c.threads);
         const std::int64_t n = c.x->planes();
+        if (n == 0) return Outcome::done;
         const SourceRows source(c, factor, 0);
         const std::int64_t map_h = source.height() - window_taps + 1;
         const std::int64_t map_w = source.width() - window_taps + 1;
@@ -516,6 +516,7 @@ Outcome libvmaf_ms_ssim(const LibvmafComparison& c, double* means, StopCheck& ch
     try {
         const int limit = thread_limit(c.threads);
         const std::int64_t n = c.x->planes();
+        if (n == 0) return Outcome::done;
         std::int64_t height[libvmaf_scales], width[libvmaf_scales];
         height[0] = c.x->height();
         width[0] = c.x->width();
