@@ -351,7 +351,8 @@ ARM_TOOLS := command -v $(ARM_CXX) >/dev/null && command -v qemu-aarch64-static 
 	libgomp1-arm64-cross qemu-user-static)
 NATIVE_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fopenmp -pthread \
 	-Wall -Wextra -Wconversion -Wshadow -Werror -I$(KERNEL_DIR)
-NATIVE_UNITS := sum_bits ssim_engine error_sums band_passes task_pool plane_preparation ssim_passes
+NATIVE_UNITS := sum_bits ssim_engine error_sums band_passes libvmaf_ssim task_pool plane_preparation \
+	ssim_passes
 X86_VARIANTS := $(foreach i,$(X86_ISAS),$(word 1,$(subst :, ,$(i))))
 # Any aarch64 mnemonic that fuses a multiply with an add (scalar, vector, widening, SVE).
 FUSED_MNEMONICS := ^(fn?m(add|sub)|fn?mad|fn?msb|fn?ml[as]|fml[as]l2?|bfml[as].*)$$
