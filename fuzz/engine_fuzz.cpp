@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libvmaf_ssim.hpp"
 #include "ssim_engine.hpp"
 
 namespace {
@@ -143,5 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(korvane::peak_magnitude(x.source, 1, peak1, never) == korvane::Outcome::done);
     expect(korvane::peak_magnitude(x.source, 3, peak2, never) == korvane::Outcome::done);
     expect(peak1 == peak2 && peak1 >= 0.0);
+
+    const std::int64_t factor = in.ConsumeIntegralInRange<std::int64_t>(1, 4);
+    if (korvane::libvmaf_scaled_side(full_height, factor) < 11 ||
+        korvane::libvmaf_scaled_side(full_width, factor) < 11)
+        return 0;
+    korvane::LibvmafComparison v{&x.source, &y.source,
+                                 std::ldexp(1.0, in.ConsumeIntegralInRange(0, 8)), c.c1, c.c2,
+                                 1, 0};
+    std::vector<double> values1(planes), values2(planes);
+    expect(korvane::libvmaf_ssim(v, factor, values1.data(), never) == korvane::Outcome::done);
+    v.threads = in.ConsumeIntegralInRange(0, 4);
+    v.band_rows = in.ConsumeIntegralInRange(0, 40);
+    expect(korvane::libvmaf_ssim(v, factor, values2.data(), never) == korvane::Outcome::done);
+    expect(same_bits(values1.data(), values2.data(), planes));
     return 0;
 }

@@ -13,11 +13,12 @@ from fresh_interpreter import run
 # every few tens of milliseconds while it computes, so the KeyboardInterrupt arrives soon after,
 # the tasks that are left are dropped, and the next call gives the same bits.
 INTERRUPTED_CALL = """
-import json, os, signal, sys, threading, time
+import functools, json, os, signal, sys, threading, time
 import numpy as np
 import korvane.structural
 
-metric = getattr(korvane.structural, sys.argv[1])
+like = None if sys.argv[3] == "None" else sys.argv[3]
+metric = functools.partial(getattr(korvane.structural, sys.argv[1]), like=like)
 threads = None if sys.argv[2] == "None" else int(sys.argv[2])
 rng = np.random.default_rng(0)
 # A batch of one frame repeated (strides of zero, no memory): the whole call would take minutes
@@ -48,9 +49,11 @@ print(json.dumps([outcome, latency, bool(np.array_equal(again, expected))]))
 
 
 @pytest.mark.parametrize("threads", [1, None])
-@pytest.mark.parametrize("metric", ["ssim", "ms_ssim"])
-def test_ctrl_c_stops_a_long_call_at_once(metric, threads):
-    done = run(INTERRUPTED_CALL, metric, threads, timeout=300)
+@pytest.mark.parametrize(("metric", "like"), [("ssim", None), ("ms_ssim", None),
+                                              ("ssim", "libvmaf"), ("ms_ssim", "libvmaf")],
+                         ids=["ssim", "ms_ssim", "libvmaf ssim", "libvmaf ms_ssim"])
+def test_ctrl_c_stops_a_long_call_at_once(metric, like, threads):
+    done = run(INTERRUPTED_CALL, metric, threads, like, timeout=300)
     assert done.returncode == 0, done.stderr
     outcome, latency, same = json.loads(done.stdout)
     assert outcome == "interrupted" and same

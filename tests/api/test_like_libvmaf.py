@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+import libvmaf_model
 from korvane.structural import ssim
 from libvmaf_tool import libvmaf_ssim, needs_libvmaf
 
@@ -56,6 +57,22 @@ def test_every_frame_is_libvmafs(tmp_path, rng, width, height, bits):
     for frame, (a, b, value) in enumerate(zip(distorted, reference, theirs)):
         ours = ssim(a, b, like="libvmaf", data_range=2**bits - 1)
         assert abs(ours - value) <= GOAL, (frame, ours, value)
+
+
+# (id, width, height, bits): libvmaf's own factor of each size, through the API.
+MODEL_CLIPS = [("factor 1, 10-bit", 200, 150, 10), ("factor 2, odd sides", 385, 401, 8),
+               ("factor 3, 12-bit", 641, 700, 12)]
+
+
+@pytest.mark.parametrize(("width", "height", "bits"), [c[1:] for c in MODEL_CLIPS],
+                         ids=[c[0] for c in MODEL_CLIPS])
+def test_values_are_the_models_for_every_thread_count(rng, width, height, bits):
+    reference, distorted = (np.stack(frames) for frames in clip(rng, width, height, bits))
+    expected = libvmaf_model.plane_ssim(distorted, reference, 0.01, 0.03, bits)
+    for threads in (1, 2, 3, None):
+        got = ssim(distorted, reference, like="libvmaf", data_range=2**bits - 1,
+                   num_threads=threads)
+        np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
 
 
 def test_a_batch_gives_each_images_value(rng):

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 
+import libvmaf_model
 from korvane.structural import ms_ssim
 from libvmaf_tool import libvmaf_ssim, needs_libvmaf
 
@@ -60,6 +61,21 @@ def test_every_frame_is_libvmafs(tmp_path, rng, width, height, bits):
             assert math.isnan(ours), (frame, ours)
         else:
             assert abs(ours - value) <= GOAL, (frame, ours, value)
+
+
+@pytest.mark.parametrize(("width", "height", "bits"), [(179, 177, 8), (200, 181, 10)],
+                         ids=["8-bit", "10-bit"])
+def test_values_are_the_models_for_every_thread_count(rng, width, height, bits):
+    reference, distorted = (np.stack(frames) for frames in clip(rng, width, height, bits))
+    # And the smooth pattern against its negative, whose mean structure is negative: NaN.
+    reference = np.concatenate([reference, reference[:1]])
+    distorted = np.concatenate([distorted, 2**bits - 1 - reference[:1]])
+    expected = libvmaf_model.plane_ms_ssim(distorted, reference, 0.01, 0.03, bits)
+    assert np.isnan(expected[-1])
+    for threads in (1, 2, 3, None):
+        got = ms_ssim(distorted, reference, like="libvmaf", data_range=2**bits - 1,
+                      num_threads=threads)
+        np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
 
 
 def test_a_batch_gives_each_images_value(rng):

@@ -10,8 +10,8 @@ from fresh_interpreter import run
 
 # SIGALRM every 5 ms during long calls; the handler makes one of the inner calls each time, in
 # turn: small planes that fit in the scratch the outer call has, a window of 201 taps that needs
-# more than it has (growing it would free what the outer call reads), and MS-SSIM, whose
-# coarser scales have scratch of their own.
+# more than it has (growing it would free what the outer call reads), MS-SSIM, whose coarser
+# scales have scratch of their own, and libvmaf's SSIM and MS-SSIM, whose rows are of their own.
 HANDLER_CALLS = """
 import json, os, signal, sys
 import numpy as np
@@ -33,6 +33,7 @@ wide, pyramid = pair((205, 600)), pair((192, 200))
 outer = [
     lambda: ssim(*big, channel_axis=0, num_threads=threads),
     lambda: ms_ssim(*big, num_threads=threads),
+    lambda: ms_ssim(*big, like="libvmaf", num_threads=threads),
 ]
 inner = [
     lambda: ssim(*small, num_threads=threads),
@@ -40,6 +41,8 @@ inner = [
     lambda: ssim(*wide, win_size=201, num_threads=threads),
     lambda: ms_ssim(*pyramid, num_threads=threads),
     lambda: ssim(*small, num_threads=1),
+    lambda: ssim(*wide, like="libvmaf", num_threads=threads),
+    lambda: ms_ssim(*pyramid, like="libvmaf", num_threads=threads),
 ]
 
 def bits(value):

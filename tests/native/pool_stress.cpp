@@ -1,8 +1,8 @@
-// Many threads calling the engine at once, some of their calls stopped part-way, for
-// ThreadSanitizer (make tsan). Every call that is not stopped must give the bits of the same
-// call made alone on one thread; a stopped call must return and leave the pool usable. Then
-// calls with a few threads beside one with many: none may have more threads in its tasks at
-// once than its own limit.
+// Many threads calling the engine at once (MS-SSIM, and libvmaf's SSIM and MS-SSIM), some of
+// their calls stopped part-way, for ThreadSanitizer (make tsan). Every call that is not stopped
+// must give the bits of the same call made alone on one thread; a stopped call must return and
+// leave the pool usable. Then calls with a few threads beside one with many: none may have more
+// threads in its tasks at once than its own limit.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "libvmaf_ssim.hpp"
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
 
@@ -65,6 +66,20 @@ const float gaussian[11] = {0.00102838f, 0.00759876f, 0.03600077f, 0.10936069f, 
 
 korvane::Comparison comparison(const Case& c, int threads, korvane::Cut cut) {
     return {&c.sx, &c.sy, 255.0, gaussian, nullptr, 11, 1e-4f, 9e-4f, threads, cut};
+}
+
+// libvmaf's MS-SSIM where the planes are large enough for it, else its SSIM after halving.
+std::size_t libvmaf_values(const Case& c) {
+    return static_cast<std::size_t>(std::min(c.h, c.w) >= 161
+                                        ? korvane::libvmaf_scales * korvane::libvmaf_terms * c.n
+                                        : c.n);
+}
+
+korvane::Outcome libvmaf_call(const Case& c, int threads, std::int64_t band_rows, double* out,
+                              korvane::StopCheck& check) {
+    const korvane::LibvmafComparison v{&c.sx, &c.sy, 1.0, 6.5025, 58.5225, threads, band_rows};
+    return std::min(c.h, c.w) >= 161 ? korvane::libvmaf_ms_ssim(v, out, check)
+                                     : korvane::libvmaf_ssim(v, 2, out, check);
 }
 
 // Tasks that each keep their thread busy for a while, counting the threads inside them at once.
@@ -130,12 +145,15 @@ int main() {
         v.emplace_back(3, 170, 190, 3);
         return v;
     }();
-    std::vector<std::vector<double>> expected;
+    std::vector<std::vector<double>> expected, expected_libvmaf;
     for (const Case& c : cases) {
         korvane::NeverStop never;
         expected.emplace_back(static_cast<std::size_t>(2 * c.n * 4));
+        expected_libvmaf.emplace_back(libvmaf_values(c));
         if (korvane::ms_ssim_sums(comparison(c, 1, {}), 4, expected.back().data(), never) !=
-            korvane::Outcome::done)
+                korvane::Outcome::done ||
+            libvmaf_call(c, 1, 0, expected_libvmaf.back().data(), never) !=
+                korvane::Outcome::done)
             return 1;
     }
     std::atomic<int> failures{0}, stopped{0};
@@ -150,17 +168,22 @@ int main() {
                     return static_cast<std::int64_t>(rng() % n);
                 };
                 korvane::Cut cut{below(40), below(3), below(80), below(9), 0};
-                std::vector<double> sums(expected[k].size());
+                const bool libvmaf = i % 2 == 1;
+                const std::vector<double>& want = libvmaf ? expected_libvmaf[k] : expected[k];
+                std::vector<double> sums(want.size());
                 const bool stop = rng() % 4 == 0;
                 StopAfter checks(stop ? static_cast<int>(rng() % 5) : 1 << 30);
-                const korvane::Outcome outcome = korvane::ms_ssim_sums(
-                    comparison(c, 1 + static_cast<int>(rng() % 6), cut), 4, sums.data(), checks);
+                const int threads = 1 + static_cast<int>(rng() % 6);
+                const korvane::Outcome outcome =
+                    libvmaf ? libvmaf_call(c, threads, cut.band_rows, sums.data(), checks)
+                            : korvane::ms_ssim_sums(comparison(c, threads, cut), 4, sums.data(),
+                                                    checks);
                 if (outcome == korvane::Outcome::stopped) {
                     ++stopped;
                     continue;
                 }
                 if (outcome != korvane::Outcome::done ||
-                    std::memcmp(sums.data(), expected[k].data(), sums.size() * sizeof(double)))
+                    std::memcmp(sums.data(), want.data(), sums.size() * sizeof(double)))
                     ++failures;
             }
         });

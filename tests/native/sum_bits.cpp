@@ -1,6 +1,7 @@
 // Prints the bits of the sums of the kernel's passes (on OpenMP teams of several sizes) and of
-// the engine (SSIM with and without the map, MS-SSIM; several thread counts and cuts) on a
-// table of shapes, windows and sample types, one line per run, so that builds for different
+// the engine (SSIM with and without the map, MS-SSIM, libvmaf's SSIM and MS-SSIM of the integer
+// shapes; several thread counts and cuts) on a table of shapes, windows and sample types, one
+// line per run, so that builds for different
 // machines can be compared byte for byte (make arm-check: aarch64 under qemu against x86-64 at
 // every instruction-set level). Within one run every team size, thread count and cut must give
 // the bits of the first, and the engine those of the passes: the program fails otherwise.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libvmaf_ssim.hpp"
 #include "ssim_engine.hpp"
 #include "ssim_passes.hpp"
 
@@ -357,6 +359,41 @@ void run_shape(const Shape& s, std::uint64_t seed) {
     }
 }
 
+// libvmaf's SSIM at every factor up to 4 whose window fits, and its MS-SSIM where the sides
+// allow it, for several thread counts and bands.
+void run_libvmaf(const Shape& s, std::uint64_t seed) {
+    const Images im(s.n, s.h, s.w, s.kind, s.size, seed);
+    char label[160];
+    std::snprintf(label, sizeof label, "%lldx%lldx%lld libvmaf %s", static_cast<long long>(s.n),
+                  static_cast<long long>(s.h), static_cast<long long>(s.w),
+                  kind_name(s.kind, s.size));
+    std::string first_ssim[4], first_ms;
+    for (const std::int64_t band_rows : {0, 5})
+        for (const int threads : engine_threads) {
+            const korvane::LibvmafComparison c{&im.sx, &im.sy, s.size == 1 ? 1.0 : 256.0,
+                                               6.5025, 58.5225, threads, band_rows};
+            const std::string run = "bands of " + std::to_string(band_rows) + ", " +
+                                    std::to_string(threads) + " threads";
+            korvane::NeverStop never;
+            for (std::int64_t f = 1; f <= 4; ++f) {
+                if (korvane::libvmaf_scaled_side(s.h, f) < 11 ||
+                    korvane::libvmaf_scaled_side(s.w, f) < 11)
+                    continue;
+                std::vector<double> values(static_cast<std::size_t>(s.n));
+                if (korvane::libvmaf_ssim(c, f, values.data(), never) != korvane::Outcome::done)
+                    ++failures;
+                report(label, "ssim factor " + std::to_string(f) + ", " + run, hex(values),
+                       first_ssim[f - 1]);
+            }
+            if (std::min(s.h, s.w) < 161) continue;
+            std::vector<double> means(
+                static_cast<std::size_t>(korvane::libvmaf_scales * korvane::libvmaf_terms * s.n));
+            if (korvane::libvmaf_ms_ssim(c, means.data(), never) != korvane::Outcome::done)
+                ++failures;
+            report(label, "ms_ssim, " + run, hex(means), first_ms);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,7 +404,11 @@ int main(int argc, char** argv) {
     }
     if (!chosen.supported()) return 77;
     std::uint64_t seed = 1;
-    for (const Shape& s : shapes) run_shape(s, seed++);
+    for (const Shape& s : shapes) {
+        run_shape(s, seed);
+        if (s.kind == SampleKind::unsigned_int) run_libvmaf(s, seed);
+        ++seed;
+    }
     if (failures) std::fprintf(stderr, "%d runs differ\n", failures);
     return failures ? 1 : 0;
 }

@@ -16,7 +16,6 @@ from typing import Any, Literal, TypeAlias, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _libvmaf
 from ._defaults import MS_SSIM_WEIGHTS
 from ._kernel import _ssim_engine
 
@@ -109,8 +108,8 @@ def ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = None,
         For images of integers of up to 16 bits whose data range is 2**bits - 1 for 8 to 16
         bits (samples are divided by 2**(bits - 8), so L is 255), of at least 11x11 pixels,
         with the window's arguments at their defaults and without `full`.
-        Computed by NumPy in float64 on the calling thread: num_threads and precision change
-        nothing.
+        Computed by the engine in float64, each row of the map added in column order and the
+        rows in row order: the same for every num_threads; precision changes nothing.
 
     Returns
     -------
@@ -174,8 +173,8 @@ def ms_ssim(x: npt.ArrayLike, y: npt.ArrayLike, *, data_range: float | None = No
         to its scale's weight without clamping: NaN where a mean is negative, as libvmaf
         gives. Samples, data range and constants as for `ssim`'s like="libvmaf"; sides of at
         least 176 pixels, as libvmaf needs, with weights, win_size and sigma at their
-        defaults. Computed by NumPy in float64 on the calling thread: num_threads and
-        precision change nothing.
+        defaults. Computed by the engine in float64, each term's means added as `ssim`'s
+        like="libvmaf" map: the same for every num_threads; precision changes nothing.
 
     Returns
     -------
@@ -255,10 +254,18 @@ def _like_libvmaf(x, y, data_range, win_size, sigma, gaussian, k1, k2, channel_a
                          'after downsampling) and no map: leave win_size, sigma, gaussian and '
                          'full at their defaults')
     # A side of 384 pixels or more keeps at least 192 samples: only small images miss a window.
-    pair, bits = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads,
-                                    precision, 11, "one window")
-    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
-    return pair.result(_libvmaf.plane_ssim(a, b, float(k1), float(k2), bits))
+    pair, scale, c1, c2 = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis,
+                                             num_threads, precision, 11, "one window")
+    values = np.empty(pair.planes)
+    _ssim_engine.libvmaf_ssim(*pair.images(), _libvmaf_factor(pair.height, pair.width), scale,
+                              c1, c2, num_threads, values, 0)
+    return pair.result(values)
+
+
+def _libvmaf_factor(height, width) -> int:
+    """libvmaf's downsampling factor of a height x width plane: round(min(H, W) / 256), halves
+    up, at least 1."""
+    return max(1, (min(height, width) + 128) // 256)
 
 
 def _like_libvmaf_ms(x, y, data_range, weights, win_size, sigma, k1, k2, channel_axis,
@@ -270,15 +277,26 @@ def _like_libvmaf_ms(x, y, data_range, weights, win_size, sigma, k1, k2, channel
                          'Wang\'s weights, 11x11 Gaussian taps of sigma 1.5): leave weights, '
                          'win_size and sigma at their defaults')
     # libvmaf refuses smaller frames, though 161 pixels would hold a window at the fifth scale.
-    pair, bits = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads,
-                                    precision, 176, "libvmaf scores no smaller ones")
-    a, b = (image.reshape(-1, pair.height, pair.width) for image in pair.images())
-    return pair.result(_libvmaf.plane_ms_ssim(a, b, float(k1), float(k2), bits))
+    pair, scale, c1, c2 = _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis,
+                                             num_threads, precision, 176,
+                                             "libvmaf scores no smaller ones")
+    means = np.empty((len(MS_SSIM_WEIGHTS), 3, pair.planes))
+    _ssim_engine.libvmaf_ms_ssim(*pair.images(), scale, c1, c2, num_threads, means, 0)
+    # Each scale's mean contrast and structure, and the last one's mean luminance, raised to
+    # the scale's weight unclamped: a negative mean structure gives NaN, as libvmaf's.
+    score = np.ones(pair.planes)
+    last = len(MS_SSIM_WEIGHTS) - 1
+    with np.errstate(invalid="ignore"):
+        for level, weight in enumerate(MS_SSIM_WEIGHTS):
+            for term in means[level, :3 if level == last else 2]:
+                score *= term ** weight
+    return pair.result(score)
 
 
 def _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads, precision,
-                       least_side, why) -> tuple["_Pair", int]:
-    """The checked images of like="libvmaf" and their bit depth."""
+                       least_side, why) -> tuple["_Pair", float, float, float]:
+    """The checked images of like="libvmaf", the divisor of their samples (2**(bits - 8)) and
+    libvmaf's constants, those of L = 255."""
     pair = _Pair(x, y, data_range, channel_axis)
     _constants(k1, k2)
     _threads(num_threads)
@@ -294,7 +312,7 @@ def _libvmaf_arguments(x, y, data_range, k1, k2, channel_axis, num_threads, prec
     if pair.height < least_side or pair.width < least_side:
         raise ValueError(f'like="libvmaf" needs images of at least {least_side}x{least_side} '
                          f'pixels ({why}), got {pair.width}x{pair.height}')
-    return pair, int(bits)
+    return pair, 2.0 ** (bits - 8), (float(k1) * 255.0) ** 2, (float(k2) * 255.0) ** 2
 
 
 def mse(x: npt.ArrayLike, y: npt.ArrayLike, *, channel_axis: int | None = None,

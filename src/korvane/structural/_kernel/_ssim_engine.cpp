@@ -6,6 +6,7 @@
 // handler that raises (Ctrl-C) stops the tasks that are left.
 #include <Python.h>
 
+#include <cmath>
 #include <new>
 
 #include "block_ssim.hpp"
@@ -13,6 +14,7 @@
 #include "gradient_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
+#include "libvmaf_ssim.hpp"
 #include "mean_gradient_passes.hpp"
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
@@ -449,6 +451,91 @@ PyObject* block_ssim_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
+// The arguments both of libvmaf's metrics take: x, y, and after the metric's own, scale, c1,
+// c2 and num_threads; at the end the output `output` (of Axes axes, one value per plane on the
+// last, the extents `leading` before it) and band_rows.
+template <int Axes>
+struct LibvmafArgs {
+    HeldBuffer x_held, y_held, values_held;
+    SourceImages x{}, y{};
+    LibvmafComparison c{&x, &y, 0.0, 0.0, 0.0, 0, 0};
+    double* values = nullptr;
+
+    bool parse(PyObject* const* args, Py_ssize_t nargs, int first_constant, const char* name,
+               const char* output, const Py_ssize_t* leading) {
+        PyObject* const* k = args + first_constant;
+        if (!source_images(args[0], x_held, x) || !source_images(args[1], y_held, y) ||
+            !to_double(k[0], c.scale) || !to_double(k[1], c.c1) || !to_double(k[2], c.c2) ||
+            !to_threads(k[3], c.threads) || !to_count(args[nargs - 1], c.band_rows, "band_rows"))
+            return false;
+        if (x.ndim != y.ndim) return fail(PyExc_ValueError, "x and y must have the same shape");
+        for (int axis = 0; axis < x.ndim; ++axis)
+            if (x.shape[axis] != y.shape[axis])
+                return fail(PyExc_ValueError, "x and y must have the same shape");
+        if (!small_integers(x.type) || !small_integers(y.type)) {
+            PyErr_Format(PyExc_TypeError, "%s() compares integers of up to 2 bytes", name);
+            return false;
+        }
+        if (!(c.scale > 0.0 && c.scale < HUGE_VAL))
+            return fail(PyExc_ValueError, "scale must be positive and finite");
+        void* data = nullptr;
+        Py_ssize_t shape[Axes] = {};
+        if (!contiguous_array<Axes>(args[nargs - 2], values_held, 'd', true, output, data,
+                                    shape))
+            return false;
+        bool fits = shape[Axes - 1] == x.planes();
+        for (int axis = 0; axis + 1 < Axes; ++axis) fits = fits && shape[axis] == leading[axis];
+        if (!fits) {
+            PyErr_Format(PyExc_ValueError, "%s must have the shape (%s%lld,)", output,
+                         Axes == 1 ? "" : "5, 3, ", static_cast<long long>(x.planes()));
+            return false;
+        }
+        values = static_cast<double*>(data);
+        return true;
+    }
+
+    template <typename Compute>
+    PyObject* run(Compute&& compute) {
+        const Outcome outcome = run_without_lock_checked<SignalCheck>(
+            [&](StopCheck& check) { return compute(check); },
+            [&] {
+                x_held.abandon();
+                y_held.abandon();
+                values_held.abandon();
+            });
+        return outcome_result(outcome);
+    }
+};
+
+// libvmaf_ssim(x, y, factor, scale, c1, c2, num_threads, values, band_rows)
+PyObject* libvmaf_ssim_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 9)
+        return PyErr_Format(PyExc_TypeError,
+                            "libvmaf_ssim() takes exactly 9 arguments (%zd given)", nargs);
+    LibvmafArgs<1> a;
+    std::int64_t factor = 0;
+    if (!a.parse(args, nargs, 3, "libvmaf_ssim", "values", nullptr) || !to_count(args[2], factor, "factor"))
+        return nullptr;
+    if (factor < 1) return PyErr_Format(PyExc_ValueError, "factor must be at least 1");
+    if (libvmaf_scaled_side(a.x.height(), factor) < 11 ||
+        libvmaf_scaled_side(a.x.width(), factor) < 11)
+        return PyErr_Format(PyExc_ValueError, "the window does not fit the downsampled images");
+    return a.run([&](StopCheck& check) { return libvmaf_ssim(a.c, factor, a.values, check); });
+}
+
+// libvmaf_ms_ssim(x, y, scale, c1, c2, num_threads, means, band_rows)
+PyObject* libvmaf_ms_ssim_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 8)
+        return PyErr_Format(PyExc_TypeError,
+                            "libvmaf_ms_ssim() takes exactly 8 arguments (%zd given)", nargs);
+    LibvmafArgs<3> a;
+    static const Py_ssize_t leading[2] = {libvmaf_scales, libvmaf_terms};
+    if (!a.parse(args, nargs, 2, "libvmaf_ms_ssim", "means", leading)) return nullptr;
+    if (a.x.height() < 161 || a.x.width() < 161)
+        return PyErr_Format(PyExc_ValueError, "the images need sides of at least 161 pixels");
+    return a.run([&](StopCheck& check) { return libvmaf_ms_ssim(a.c, a.values, check); });
+}
+
 // working_bytes(n_planes, height, width, taps, scales, num_threads)
 PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 6)
@@ -538,6 +625,28 @@ PyMethodDef methods[] = {
      "rows of windows per task, 0 for the engine's choice. errors, if not None, receives the\n"
      "sums of squared_error_sums of images of image_planes planes, from the same reading of\n"
      "the samples. The same for every num_threads and band_rows."},
+    {"libvmaf_ssim", fastcall<libvmaf_ssim_entry>(), METH_FASTCALL,
+     "libvmaf_ssim(x, y, factor, scale, c1, c2, num_threads, values, band_rows, /)\n--\n\n"
+     "Per plane of x and y (..., H, W), integers of up to 2 bytes with any strides and byte\n"
+     "order, divided by scale: libvmaf's float_ssim in float64, into values (n,). Each sample\n"
+     "the mean of a factor x factor box from offset -(factor // 2), the planes mirrored\n"
+     "half-sample where a box reaches past them (a side of n pixels gives n // factor, one\n"
+     "more when n is odd; factor 1 keeps them as they are); then the mean over the valid\n"
+     "positions of libvmaf's 11x11 window (variances clamped at 0, the covariance 0 where a\n"
+     "variance is) of ((2 mx my + c1) (2 cov + c2)) / ((mx mx + my my + c1) (vx + vy + c2)).\n"
+     "Each row of the map is added in column order, the rows in row order. band_rows: rows\n"
+     "of the map per task, 0 for the engine's choice. The same for every num_threads and\n"
+     "band_rows."},
+    {"libvmaf_ms_ssim", fastcall<libvmaf_ms_ssim_entry>(), METH_FASTCALL,
+     "libvmaf_ms_ssim(x, y, scale, c1, c2, num_threads, means, band_rows, /)\n--\n\n"
+     "Per plane of x and y as for libvmaf_ssim, sides of at least 161: the terms of libvmaf's\n"
+     "float_ms_ssim in float64 at its five scales, into means (5, 3, n): per scale the means\n"
+     "over the window's valid positions of (2 s + c2) / (vx + vy + c2) with s = sqrt(vx vy),\n"
+     "of (cov + c3) / (s + c3) with c3 = c2 / 2, and of (2 mx my + c1) / (mx mx + my my +\n"
+     "c1), each added as libvmaf_ssim's map. Scale 0 is the images divided by scale; each\n"
+     "next one the 9/7 wavelet's low-pass along rows, then columns, of the one before,\n"
+     "mirrored half-sample, every second sample from the first. The same for every\n"
+     "num_threads and band_rows."},
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
      "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},

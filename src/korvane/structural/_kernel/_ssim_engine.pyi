@@ -88,6 +88,29 @@ def block_ssim(
     image_planes: int,
     /,
 ) -> None: ...
+def libvmaf_ssim(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    factor: int,
+    scale: float,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    values: npt.NDArray[np.float64],
+    band_rows: int,
+    /,
+) -> None: ...
+def libvmaf_ms_ssim(
+    x: npt.NDArray[Any],
+    y: npt.NDArray[Any],
+    scale: float,
+    c1: float,
+    c2: float,
+    num_threads: int | None,
+    means: npt.NDArray[np.float64],
+    band_rows: int,
+    /,
+) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...
 def working_bytes(
     n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /
