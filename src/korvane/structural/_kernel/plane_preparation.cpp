@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace korvane {
 namespace {
 
@@ -222,6 +226,38 @@ LevelRow level_row(const PyramidBatch& batch, int s, std::int64_t plane, std::in
     return {batch.out32[s - 1] + at, nullptr};
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+bool has_prefetchw() noexcept {
+    unsigned a, b, c, d;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW) != 0;
+}
+
+const bool prefetchw = has_prefetchw();
+#endif
+
+// The levels' rows go to memory that the last call's other threads read, and each store would
+// wait to take its line from their caches: at 15 threads the first level's stores took three
+// times the CPU time of its arithmetic, one thread's a tenth. Asking for the lines a kilobyte
+// ahead, to be written, lets many such waits overlap. A hint that never faults, so the address
+// may lie past the row (it is formed as an integer, never as a pointer past the array).
+constexpr std::uintptr_t write_ahead = 1024;
+constexpr std::int64_t cache_line = 64;
+
+template <typename L>
+void fetch_for_writing(const L* at) noexcept {
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(at) + write_ahead;
+#if defined(__x86_64__) || defined(__i386__)
+    // A read prefetch does not help; processors without PREFETCHW skip the hint.
+    if (prefetchw) asm volatile("prefetchw (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(reinterpret_cast<const void*>(address), 1);
+#endif
+}
+
+// Level values per cache line.
+template <typename L>
+constexpr std::int64_t per_line = cache_line / static_cast<std::int64_t>(sizeof(L));
+
 // Output columns of the block means per step, so that two rows of float64 quotients fit on
 // the stack.
 constexpr std::int64_t halve_block = 256;
@@ -231,10 +267,14 @@ constexpr std::int64_t halve_block = 256;
 template <typename L>
 void pair_means(const double* a, const double* b, std::int64_t pairs, double* out64,
                 L* level) noexcept {
-    for (std::int64_t j = 0; j < pairs; ++j) {
-        const double mean = (((a[2 * j] + a[2 * j + 1]) + b[2 * j]) + b[2 * j + 1]) * 0.25;
-        out64[j] = mean;
-        level[j] = static_cast<L>(mean);
+    for (std::int64_t j0 = 0; j0 < pairs; j0 += per_line<L>) {
+        fetch_for_writing(level + j0);
+        const std::int64_t j1 = std::min(pairs, j0 + per_line<L>);
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const double mean = (((a[2 * j] + a[2 * j + 1]) + b[2 * j]) + b[2 * j + 1]) * 0.25;
+            out64[j] = mean;
+            level[j] = static_cast<L>(mean);
+        }
     }
 }
 
@@ -292,6 +332,7 @@ SCALAR_LOOKUPS void byte_pair_means(const unsigned char* a, const unsigned char*
     std::int64_t j = 0;
     if constexpr (Contiguous) {
         for (; j + 4 <= pairs; j += 4) {
+            if (j % per_line<L> == 0) fetch_for_writing(level + j);
             std::uint64_t ra, rb;
             std::memcpy(&ra, a + 2 * j, sizeof ra);
             std::memcpy(&rb, b + 2 * j, sizeof rb);

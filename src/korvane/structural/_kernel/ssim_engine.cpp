@@ -270,9 +270,11 @@ struct PyramidWork {
     }
 };
 
-// The tasks of one call: first the pyramid's (if any), then each scale's in order. The tasks of
-// the coarser scales wait until the pyramid is made; they come last, so every pyramid task has
-// been taken up before any of them.
+// The tasks of one call: first the pyramid's (if any), then the first scale's in order, then
+// the coarser scales'. Those wait until the pyramid is made; they come last, so every pyramid
+// task has been taken up before any of them. They are taken longest first: a small scale's
+// whole plane, one task, taken last kept the other threads idle until it ended (1080p at 15
+// threads: about 0.1 ms of a call's 1.4).
 template <typename T>
 class CallTasks final : public TaskSet {
 public:
@@ -280,7 +282,15 @@ public:
         : TaskSet(count_of(pyramid, scales), limit),
           pyramid_(pyramid),
           scales_(scales),
-          pyramid_left_(pyramid ? pyramid->tasks() : 0) {}
+          pyramid_left_(pyramid ? pyramid->tasks() : 0) {
+        for (std::size_t s = 1; s < scales_.size(); ++s)
+            for (std::size_t k = 0; k < scales_[s].plan.tasks.size(); ++k)
+                coarser_.push_back({s, k});
+        std::stable_sort(coarser_.begin(), coarser_.end(),
+                         [this](const TaskRef& a, const TaskRef& b) {
+                             return work_of(a) > work_of(b);
+                         });
+    }
 
     void run(std::int64_t task, Worker& worker) override {
         try {
@@ -292,13 +302,14 @@ public:
                 }
                 task -= pyramid_->tasks();
             }
-            std::size_t s = 0;
-            while (task >= static_cast<std::int64_t>(scales_[s].plan.tasks.size()))
-                task -= static_cast<std::int64_t>(scales_[s++].plan.tasks.size());
-            if (s > 0 && !pyramid_ready(worker)) return;
+            const auto first = static_cast<std::int64_t>(scales_[0].plan.tasks.size());
+            const TaskRef ref = task < first ? TaskRef{0, static_cast<std::size_t>(task)}
+                                             : coarser_[static_cast<std::size_t>(task - first)];
+            if (ref.scale > 0 && !pyramid_ready(worker)) return;
+            ScaleWork<T>& scale = scales_[ref.scale];
             BandScratch& scratch = scratch_of_this_depth<BandScratch>();
-            scratch.reserve(scales_[s].in);
-            scales_[s].run(scales_[s].plan.tasks[static_cast<std::size_t>(task)], scratch, worker);
+            scratch.reserve(scale.in);
+            scale.run(scale.plan.tasks[ref.task], scratch, worker);
         } catch (const std::bad_alloc&) {
             out_of_memory_.store(true, std::memory_order_relaxed);
             stop();
@@ -313,6 +324,19 @@ private:
         std::int64_t count = pyramid ? pyramid->tasks() : 0;
         for (const ScaleWork<T>& s : scales) count += static_cast<std::int64_t>(s.plan.tasks.size());
         return count;
+    }
+
+    struct TaskRef {
+        std::size_t scale;
+        std::size_t task;
+    };
+
+    // About the time a task takes: the samples its passes filter.
+    double work_of(const TaskRef& ref) const noexcept {
+        const ScaleWork<T>& scale = scales_[ref.scale];
+        const Task& t = scale.plan.tasks[ref.task];
+        return static_cast<double>(t.planes) * static_cast<double>(t.rows + scale.in.taps - 1) *
+               static_cast<double>(scale.in.width);
     }
 
     void pyramid_made_one() {
@@ -336,6 +360,7 @@ private:
 
     PyramidWork* pyramid_;
     std::vector<ScaleWork<T>>& scales_;
+    std::vector<TaskRef> coarser_;  // the tasks of scales 1 .. in the order they are taken
     std::mutex gate_;
     std::condition_variable made_;
     std::int64_t pyramid_left_;
