@@ -213,6 +213,16 @@ FATAL = [
      r"the scheme ucx:// is not one korvane-ssim reaches"),
     ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
      r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
+    ("unknown-metric", ["--metrics", "ssim,vmaf", "ref.png", "noisy.png"],
+     r"--metrics: not a list of metrics: 'ssim,vmaf' \(give some of ssim, ms-ssim, psnr"),
+    *((f"psnr-alone-{option[2:]}", ["--metrics", "psnr", option, value, "ref.png", "noisy.png"],
+       rf"{option} writes SSIM values: add ssim to --metrics or leave out {option}$")
+      for option, value in (("--stats-file", "s.log"), ("--map", "m.npy"))),
+    *((f"psnr-alone-{given[0][2:]}", ["--metrics", "psnr", *given, "ref.png", "noisy.png"],
+       rf"{given[0]} sets how SSIM is computed, and --metrics asks for PSNR alone: leave it "
+       rf"out$") for given in (["--like", "ffmpeg"], ["--win-size", "7"], ["--uniform"])),
+    ("psnr-alone-plot", ["--metrics", "psnr", "--plot", "p.png", "ref.png", "noisy.png"],
+     r"--plot draws SSIM and MS-SSIM, and --metrics asks for PSNR alone: leave out --plot"),
     # Every malformed size gets the option's message, not int()'s.
     *((f"size-{i}", [f"--size={size}", "a.yuv", "b.yuv"],
        rf"--size: must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {re.escape(repr(size))} \(see")

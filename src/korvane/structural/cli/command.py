@@ -35,11 +35,15 @@ def _settings(args):
     from .pair_scoring import Settings
     from .readers.raw_formats import RawFormat
 
-    if args.uniform and args.ms:
+    chosen = args.metrics or {"ssim"}
+    ssim, ms = "ssim" in chosen, args.ms or "ms" in chosen
+    psnr = args.psnr or args.psnr_stats_file is not None or "psnr" in chosen
+    _check_without_ssim(args, ssim, ms)
+    if args.uniform and ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
     # libvmaf has an MS-SSIM of its own, of five scales; FFmpeg has none.
     if args.like is not None and (args.uniform or args.win_size != 11 or args.sigma != 1.5
-                                  or (args.ms and (args.like == "ffmpeg"
+                                  or (ms and (args.like == "ffmpeg"
                                                    or args.scales != len(MS_SSIM_WEIGHTS)))):
         owner = {"ffmpeg": "FFmpeg's", "libvmaf": "libvmaf's"}[args.like]
         leave = "--scales" if args.like == "libvmaf" else "--ms"
@@ -54,14 +58,37 @@ def _settings(args):
     # The stats files have a value per plane, so the planes are compared as with
     # --per-channel.
     stats_files = args.stats_file is not None or args.psnr_stats_file is not None
-    return Settings(data_range=args.data_range, ms=args.ms, like=args.like,
-                    percentiles=args.percentiles or (),
-                    psnr=args.psnr or args.psnr_stats_file is not None, luma=args.luma,
+    return Settings(data_range=args.data_range, ssim=ssim, ms=ms, psnr=psnr, like=args.like,
+                    percentiles=args.percentiles or (), luma=args.luma,
                     per_channel=args.per_channel or stats_files,
                     win_size=args.win_size, sigma=args.sigma, scales=args.scales,
                     threads=args.threads, channels_first=args.channels_first,
                     gaussian=not args.uniform, k1=args.k1, k2=args.k2,
                     scale=args.scale_filter if args.scale else None, raw=raw)
+
+
+def _check_without_ssim(args, ssim, ms):
+    """What a run without SSIM cannot give, refused before any file is read."""
+    if ssim:
+        return
+    for option, given in (("--stats-file", args.stats_file), ("--map", args.map)):
+        if given is not None:
+            raise BadInput(f"{option} writes SSIM values: add ssim to --metrics or leave out "
+                           f"{option}")
+    if ms:
+        return
+    defaults = parser().parse_args([])
+    window = [option for option in ("--like", "--uniform", "--win-size", "--sigma", "--k1",
+                                    "--k2", "--scales")
+              if getattr(args, option[2:].replace("-", "_"))
+              != getattr(defaults, option[2:].replace("-", "_"))]
+    if window:
+        raise BadInput(f"{', '.join(window)} set{'s' if len(window) == 1 else ''} how SSIM is "
+                       f"computed, and --metrics asks for PSNR alone: leave "
+                       f"{'it' if len(window) == 1 else 'them'} out")
+    if args.plot is not None:
+        raise BadInput("--plot draws SSIM and MS-SSIM, and --metrics asks for PSNR alone: "
+                       "leave out --plot, or see PSNR's curve with --report")
 
 
 def _shown(args, settings):
@@ -502,7 +529,7 @@ def _report_videos(report, summaries):
             continue
         series = pair.series()
         try:
-            kept = pair.frames_with_maps(worst_frames(series[0], series[2]["ssim"],
+            kept = pair.frames_with_maps(worst_frames(series[0], series[2][pair.metrics[0]],
                                                       report.worst_count))
         except (ReadError, PairError) as error:
             _say(f"{PROG}: warning: the report shows no worst frames of {pair.distorted!r}: "

@@ -83,6 +83,20 @@ def _percentiles(text):
     return values
 
 
+# The names --metrics takes, and the setting each one turns on.
+METRIC_NAMES = {"ssim": "ssim", "ms-ssim": "ms", "psnr": "psnr"}
+
+
+def _metric_list(text):
+    names = [part.strip().lower().replace("_", "-") for part in text.split(",")]
+    unknown = [name for name in names if name not in METRIC_NAMES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"not a list of metrics: {text!r} (give some of {', '.join(METRIC_NAMES)}, "
+            f"separated by commas, as in --metrics ssim,psnr)")
+    return frozenset(METRIC_NAMES[name] for name in names)
+
+
 def _odd_int(text):
     value = _bounded_int(1, 2**31 - 1)(text)
     if value % 2 == 0:
@@ -192,6 +206,11 @@ def parser():
                              "their times are 0")
 
     metrics = parser.add_argument_group("comparison")
+    metrics.add_argument("--metrics", type=_metric_list, metavar="M,M,...",
+                         help="the metrics to compute, of ssim, ms-ssim and psnr (default "
+                              "ssim; --ms and --psnr add theirs): --metrics psnr gives PSNR "
+                              "alone, reading each frame once; without ssim there is no "
+                              "--stats-file, --map or --like")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
     metrics.add_argument("--like", choices=["ffmpeg", "libvmaf"],
                          help="SSIM as another tool gives it instead: ffmpeg, FFmpeg's ssim "
