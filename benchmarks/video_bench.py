@@ -186,6 +186,11 @@ def phase_report(ref, dist, frames, cores, times):
           f"{ms(median['ffmpeg-ssim'] - median['ffmpeg-decode'])}  psnr filter "
           f"{ms(median['ffmpeg-psnr'] - median['ffmpeg-decode'])}  end to end (ssim) "
           f"{ms(median['ffmpeg-ssim'])}")
+    if cores == "one" and not ref.endswith(".y4m"):
+        # Nothing overlaps on one core: decoding and scoring alone bound the ratio.
+        bound = median["ffmpeg-ssim"] / (read + score)
+        print(f"  bound at one core: decoding both videos and scoring take {ms(read + score)} "
+              f"ms per frame, start-up aside: korvane / ffmpeg-ssim at most {bound:.2f}x")
     help_seconds = median["korvane-start"]
     print(f"  start-up, s: korvane-ssim --help {help_seconds:.3f} (at most {HELP_SECONDS}: "
           f"{'met' if help_seconds <= HELP_SECONDS else 'not met'}), the imports of a video run "

@@ -141,3 +141,21 @@ def main(argv=None):
         # interpreter's final flush of stdout go nowhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+
+
+def console():
+    """The console script: `main`, then the process ends at once with its exit status, once
+    what it wrote to stdout and stderr is flushed. Tearing the interpreter down (every
+    module's objects freed one by one, NumPy's and PyAV's too) costs a video run over 10 ms
+    and has nothing left to do: every output file is committed or discarded by then, and the
+    threads still there are daemons. A run on a Dask cluster ends as usual, so that the
+    clean-up its libraries registered with atexit runs."""
+    status = main()
+    if f"{__package__}.cluster" in sys.modules:
+        return status
+    try:
+        sys.stdout.flush()
+    except OSError:
+        status = max(status, 1)
+    sys.stderr.flush()
+    os._exit(status)

@@ -1,11 +1,12 @@
 """The options of korvane-ssim: their groups, types and help."""
 
 import argparse
-import fractions
 import math
 
 PROG = "korvane-ssim"
 MAX_THREADS = 2**31 - 1
+# The window and constants of SSIM by default, by option.
+WINDOW = {"--win-size": 11, "--sigma": 1.5, "--k1": 0.01, "--k2": 0.03}
 
 USAGE = f"""\
 {PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
@@ -148,6 +149,8 @@ def _size(text):
 
 
 def _rate(text):
+    import fractions
+
     try:
         rate = fractions.Fraction(text.replace(":", "/"))
     except (ValueError, ZeroDivisionError):
@@ -229,16 +232,17 @@ def parser():
                          help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
                               "pixels; 4 scales: 81, 3: 41); the first N standard weights, scaled "
                               "to the sum of all five")
-    metrics.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
+    metrics.add_argument("--win-size", type=_odd_int, default=WINDOW["--win-size"], metavar="N",
                          help="taps of the window, odd (default 11)")
-    metrics.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
+    metrics.add_argument("--sigma", type=_positive_float, default=WINDOW["--sigma"],
+                         metavar="S",
                          help="standard deviation of the Gaussian window (default 1.5)")
     metrics.add_argument("--uniform", action="store_true",
                          help="a uniform window instead of the Gaussian one (the API's "
                               "gaussian=False; SSIM only: MS-SSIM's window is Gaussian)")
-    metrics.add_argument("--k1", type=_non_negative_float, default=0.01, metavar="K",
+    metrics.add_argument("--k1", type=_non_negative_float, default=WINDOW["--k1"], metavar="K",
                          help="the constant c1 = (K1 L)**2 (default 0.01)")
-    metrics.add_argument("--k2", type=_non_negative_float, default=0.03, metavar="K",
+    metrics.add_argument("--k2", type=_non_negative_float, default=WINDOW["--k2"], metavar="K",
                          help="the constant c2 = (K2 L)**2 (default 0.03)")
     metrics.add_argument("--data-range", type=_positive_float, metavar="L",
                          help="value range L of the images (default: from the 8- or 16-bit "

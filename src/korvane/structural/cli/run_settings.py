@@ -1,12 +1,12 @@
 """The settings of a run from its options: which metrics, how they are computed, and what
 cannot go together, refused before any file is read."""
 
-from .options import BadInput, parser
+from .._defaults import MS_SSIM_WEIGHTS
+from .options import WINDOW, BadInput
 
 
 def settings_of(args):
-    """The Settings of the options `args`; raises BadInput for options that cannot go together."""
-    from .._api import MS_SSIM_WEIGHTS
+    """The Settings of the options `args`; BadInput for options that cannot go together."""
     from .pair_scoring import Settings
     from .readers.raw_formats import RawFormat
 
@@ -17,9 +17,10 @@ def settings_of(args):
     if args.uniform and ms:
         raise BadInput("MS-SSIM always uses the Gaussian window: leave out --uniform or --ms")
     # libvmaf has an MS-SSIM of its own, of five scales; FFmpeg has none.
-    if args.like is not None and (args.uniform or args.win_size != 11 or args.sigma != 1.5
+    if args.like is not None and (args.uniform or args.win_size != WINDOW["--win-size"]
+                                  or args.sigma != WINDOW["--sigma"]
                                   or (ms and (args.like == "ffmpeg"
-                                                   or args.scales != len(MS_SSIM_WEIGHTS)))):
+                                              or args.scales != len(MS_SSIM_WEIGHTS)))):
         owner = {"ffmpeg": "FFmpeg's", "libvmaf": "libvmaf's"}[args.like]
         leave = "--scales" if args.like == "libvmaf" else "--ms"
         raise BadInput(f"--like {args.like} has {owner} own window: leave out {leave}, "
@@ -52,11 +53,11 @@ def _check_without_ssim(args, ssim, ms):
                            f"{option}")
     if ms:
         return
-    defaults = parser().parse_args([])
-    window = [option for option in ("--like", "--uniform", "--win-size", "--sigma", "--k1",
-                                    "--k2", "--scales")
-              if getattr(args, option[2:].replace("-", "_"))
-              != getattr(defaults, option[2:].replace("-", "_"))]
+    changed = {"--like": args.like is not None, "--uniform": args.uniform,
+               "--scales": args.scales != len(MS_SSIM_WEIGHTS),
+               **{option: getattr(args, option[2:].replace("-", "_")) != default
+                  for option, default in WINDOW.items()}}
+    window = [option for option, given in changed.items() if given]
     if window:
         raise BadInput(f"{', '.join(window)} set{'s' if len(window) == 1 else ''} how SSIM is "
                        f"computed, and --metrics asks for PSNR alone: leave "
