@@ -102,7 +102,10 @@ def contenders(ffmpeg, ref, dist):
         "ffmpeg-decode": [ffmpeg, "-v", "error", "-nostats", "-i", dist, "-i", ref,
                           "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
         "korvane-start": [*korvane_command(), "--help"],
-        "korvane-imports": [sys.executable, "-c", "import korvane.structural._api, "
+        # With NumPy's OpenBLAS on one thread, as the command asks for.
+        "korvane-imports": [sys.executable, "-c", "import os; "
+                            "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); "
+                            "import korvane.structural._api, "
                             "korvane.structural.cli.command, korvane.structural.cli.video_scoring"
                             + ("" if ref.endswith(".y4m") else ", av")],
         "ffmpeg-start": [ffmpeg, "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16",
