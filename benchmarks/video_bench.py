@@ -6,9 +6,9 @@ The clips are made here with FFmpeg: a moving test pattern with grain as the ref
 same encoded by x264 at a high CRF as the distorted copy; Y4M 1080p 8-bit and 10-bit (4:2:0,
 the distorted copy decoded back to Y4M) and H.264 720p, 1080p and 4K (4:2:0 8-bit, reference
 at CRF 16). Every contender compares every frame: korvane-ssim the luma with its default
-SSIM (and with --like ffmpeg and --psnr), FFmpeg's filters the three planes as they always do,
-on their own threads. The contenders run in turn, one call of each per round, and the medians
-of the rounds are quoted (min-max beside them).
+SSIM (and with --like ffmpeg, with --psnr, and PSNR alone with --metrics psnr), FFmpeg's
+filters the three planes as they always do, on their own threads. The contenders run in turn,
+one call of each per round, and the medians of the rounds are quoted (min-max beside them).
 
 Where the time goes is measured apart, on the same files and cores: for korvane its start-up
 (`--help`, and the imports of a video run), reading or decoding both videos with its own
@@ -35,6 +35,8 @@ GOALS = [
     *((f"h264-{size}", cores, "korvane", "ffmpeg-ssim", 1.0)
       for size in ("720p", "1080p", "4k") for cores in ("one", "all")),
     *((f"y4m-1080p-{bits}", cores, "korvane-like-ffmpeg", "ffmpeg-ssim", 1.5)
+      for bits in ("8bit", "10bit") for cores in ("one", "all")),
+    *((f"y4m-1080p-{bits}", cores, "korvane-psnr-alone", "ffmpeg-psnr", 1.5)
       for bits in ("8bit", "10bit") for cores in ("one", "all")),
 ]
 # The cost of --psnr beside SSIM: at most this much korvane's time alone.
@@ -93,13 +95,17 @@ def contenders(ffmpeg, ref, dist):
         "korvane": [*korvane_command(), ref, dist],
         "korvane-like-ffmpeg": [*korvane_command(("--like", "ffmpeg")), ref, dist],
         "korvane-psnr": [*korvane_command(("--psnr",)), ref, dist],
+        "korvane-psnr-alone": [*korvane_command(("--metrics", "psnr")), ref, dist],
         "korvane-summary-only": [*korvane_command(("--summary-only",)), ref, dist],
         "ffmpeg-ssim": filtered("[0:v][1:v]ssim"),
         "ffmpeg-psnr": filtered("[0:v][1:v]psnr"),
         "ffmpeg-decode": [ffmpeg, "-v", "error", "-nostats", "-i", dist, "-i", ref,
                           "-map", "0:v", "-map", "1:v", "-f", "null", "-"],
         "korvane-start": [*korvane_command(), "--help"],
-        "korvane-imports": [sys.executable, "-c", "import korvane.structural._api, "
+        # With NumPy's OpenBLAS on one thread, as the command asks for.
+        "korvane-imports": [sys.executable, "-c", "import os; "
+                            "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); "
+                            "import korvane.structural._api, "
                             "korvane.structural.cli.command, korvane.structural.cli.video_scoring"
                             + ("" if ref.endswith(".y4m") else ", av")],
         "ffmpeg-start": [ffmpeg, "-v", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16",
@@ -183,6 +189,11 @@ def phase_report(ref, dist, frames, cores, times):
           f"{ms(median['ffmpeg-ssim'] - median['ffmpeg-decode'])}  psnr filter "
           f"{ms(median['ffmpeg-psnr'] - median['ffmpeg-decode'])}  end to end (ssim) "
           f"{ms(median['ffmpeg-ssim'])}")
+    if cores == "one" and not ref.endswith(".y4m"):
+        # Nothing overlaps on one core: decoding and scoring alone bound the ratio.
+        bound = median["ffmpeg-ssim"] / (read + score)
+        print(f"  bound at one core: decoding both videos and scoring take {ms(read + score)} "
+              f"ms per frame, start-up aside: korvane / ffmpeg-ssim at most {bound:.2f}x")
     help_seconds = median["korvane-start"]
     print(f"  start-up, s: korvane-ssim --help {help_seconds:.3f} (at most {HELP_SECONDS}: "
           f"{'met' if help_seconds <= HELP_SECONDS else 'not met'}), the imports of a video run "
@@ -267,13 +278,6 @@ def main():
         print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} {contender} / "
               f"{rival}: {ratio:5.2f}x, at least {least}x: "
               f"{'met' if ratio >= least else 'not met'}")
-    for clip in args.clips:
-        for cores in ("one", "all"):
-            if (clip, cores, "korvane-psnr") in rates:
-                ratio = rates[clip, cores, "korvane-psnr"] / rates[clip, cores, "ffmpeg-psnr"]
-                print(f"  {clip:<16} {cores} core{'s' if cores == 'all' else ' '} korvane-psnr / "
-                      f"ffmpeg-psnr: {ratio:5.2f}x (SSIM and PSNR against PSNR alone; PSNR alone "
-                      f"at least 1.5x: not measurable, the command line has no PSNR-only run)")
     print(f"load average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     return 0
 

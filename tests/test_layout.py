@@ -72,6 +72,12 @@ def test_the_modules_are_found():
     (f"{CLI}.video_scoring", f"{CLI}.writers"),
     (f"{CLI}.writers", f"{CLI}.pair_scoring"),
     (f"{CLI}.writers", f"{CLI}.video_scoring"),
+    # The command wires the two runs; they share what their outputs need, not each other.
+    (f"{CLI}.image_run", f"{CLI}.video_run"),
+    (f"{CLI}.video_run", f"{CLI}.image_run"),
+    *((f"{CLI}.{run}", f"{CLI}.command") for run in ("image_run", "video_run", "run_outputs",
+                                                       "run_settings")),
+    *((f"{CLI}.run_outputs", f"{CLI}.{run}") for run in ("image_run", "video_run")),
 ], ids=lambda name: name.removeprefix(f"{PACKAGE}."))
 def test_no_import_against_the_layout(source, target):
     assert _edges(source, target) == []

@@ -213,6 +213,16 @@ FATAL = [
      r"the scheme ucx:// is not one korvane-ssim reaches"),
     ("uniform-ms", ["--uniform", "--ms", "ref.png", "noisy.png"],
      r"MS-SSIM always uses the Gaussian window: leave out --uniform or --ms$"),
+    ("unknown-metric", ["--metrics", "ssim,vmaf", "ref.png", "noisy.png"],
+     r"--metrics: not a list of metrics: 'ssim,vmaf' \(give some of ssim, ms-ssim, psnr"),
+    *((f"psnr-alone-{option[2:]}", ["--metrics", "psnr", option, value, "ref.png", "noisy.png"],
+       rf"{option} writes SSIM values: add ssim to --metrics or leave out {option}$")
+      for option, value in (("--stats-file", "s.log"), ("--map", "m.npy"))),
+    *((f"psnr-alone-{given[0][2:]}", ["--metrics", "psnr", *given, "ref.png", "noisy.png"],
+       rf"{given[0]} sets how SSIM is computed, and --metrics asks for PSNR alone: leave it "
+       rf"out$") for given in (["--like", "ffmpeg"], ["--win-size", "7"], ["--uniform"])),
+    ("psnr-alone-plot", ["--metrics", "psnr", "--plot", "p.png", "ref.png", "noisy.png"],
+     r"--plot draws SSIM and MS-SSIM, and --metrics asks for PSNR alone: leave out --plot"),
     # Every malformed size gets the option's message, not int()'s.
     *((f"size-{i}", [f"--size={size}", "a.yuv", "b.yuv"],
        rf"--size: must be WIDTHxHEIGHT in pixels, such as 1920x1080, got {re.escape(repr(size))} \(see")
@@ -457,10 +467,23 @@ def test_rows_are_printed_as_they_come_and_an_interrupt_keeps_them(files):
     assert re.fullmatch(rf"{PROG}: interrupted after \d+ of 4000 pairs\n", stderr)
 
 
-def test_console_script_and_help(files):
+# The console script ends the process without the interpreter's teardown: its output and
+# exit status are still those of main.
+@pytest.mark.parametrize("args", [["ref.png", "noisy.png"], ["--json", "ref.png", "absent.png"],
+                                  ["ref.png"], ["-o", "out.csv", "--csv", "ref.png", "blur.png"]],
+                         ids=["compared", "failed-pair", "bad-input", "output-file"])
+def test_console_script_gives_mains_output_and_status(files, args):
     script = Path(sys.executable).with_name(PROG)
-    done = run(["ref.png", "noisy.png"], files, command=(str(script),))
-    assert done.returncode == 0 and done.stdout == run(["ref.png", "noisy.png"], files).stdout
+    done = run(args, files, command=(str(script),))
+    written = (files / "out.csv").read_text() if "-o" in args else None
+    expected = run(args, files)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        expected.returncode, expected.stdout, expected.stderr)
+    if written is not None:
+        assert written == (files / "out.csv").read_text() and written.count("\n") == 2
+
+
+def test_console_script_and_help(files):
     shown = run(["--help"], files)
     assert shown.returncode == 0 and "--luma" in shown.stdout and "--make-samples" in shown.stdout
 

@@ -80,17 +80,25 @@ CASES = [pytest.param(chroma, bits, id=f"{chroma}-{bits}bit")
          for chroma in CHROMA for bits in (8, 10)]
 
 
+# PSNR beside SSIM, and PSNR alone, which reads each frame once for it.
+MODES = [pytest.param(["--psnr"], id="beside-ssim"),
+         pytest.param(["--metrics", "psnr"], id="alone")]
+
+
 def names(chroma, bits):
     return f"ref_{chroma}_{bits}.y4m", f"dist_{chroma}_{bits}.y4m"
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize(("chroma", "bits"), CASES)
-def test_rows_hold_the_models_psnr_per_plane_and_ffmpegs_average(clip_pairs, chroma, bits):
+def test_rows_hold_the_models_psnr_per_plane_and_ffmpegs_average(clip_pairs, chroma, bits,
+                                                                 mode):
     root, made = clip_pairs
-    done = run(["--json", "--psnr", "--per-channel", *names(chroma, bits)], root)
+    done = run(["--json", *mode, "--per-channel", *names(chroma, bits)], root)
     assert done.returncode == 0, done.stderr
     documents = documents_of(done.stdout)
     rows = [d for d in documents if "frame" in d]
+    assert all(("ssim" in row) == (mode[0] == "--psnr") for row in rows)
     ref, dist = made[chroma, bits]
     top = 2**bits - 1
     for row, x, y in zip(rows, ref, dist, strict=True):
@@ -145,17 +153,53 @@ def test_pooled_text_names_ffmpegs_pooled_psnr_apart(clip_pairs):
     assert [float(values[k]) for k in "YUV"] == pytest.approx(expected, abs=5e-7)
 
 
-def test_images_get_the_psnr_of_all_their_channels(tmp_path):
+@pytest.mark.parametrize("mode", MODES)
+def test_images_get_the_psnr_of_all_their_channels(tmp_path, mode):
     rng = np.random.default_rng(31)
     x = rng.integers(0, 256, (40, 50, 3)).astype(np.uint8)
     y = np.clip(x + rng.integers(-9, 10, x.shape), 0, 255).astype(np.uint8)
     np.save(tmp_path / "x.npy", x)
     np.save(tmp_path / "y.npy", y)
-    row = documents_of(run(["--json", "--psnr", "--per-channel", "x.npy", "y.npy"],
+    row = documents_of(run(["--json", *mode, "--per-channel", "x.npy", "y.npy"],
                          tmp_path).stdout)[0]
     assert row["psnr"] == pytest.approx(model_psnr(x, y, 255)[0], rel=1e-14)
     assert row["psnr_per_channel"] == pytest.approx(
         [model_psnr(x[..., k], y[..., k], 255)[0] for k in range(3)], rel=1e-14)
+
+
+@pytest.mark.parametrize("dtype", ["int16", "uint16", "float32"])
+def test_psnr_alone_takes_images_smaller_than_any_window(tmp_path, dtype):
+    rng = np.random.default_rng(32)
+    x = rng.integers(0, 1000, (3, 5)).astype(dtype)
+    y = (x + rng.integers(-20, 21, x.shape)).astype(dtype)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "y.npy", y)
+    done = run(["--json", "--metrics", "psnr", "--data-range", "1000", "x.npy", "y.npy"],
+               tmp_path)
+    assert done.returncode == 0, done.stderr
+    row, summary = documents_of(done.stdout)
+    assert "ssim" not in row and "ssim_mean" not in summary["summary"]
+    assert row["psnr"] == pytest.approx(model_psnr(x, y, 1000)[0], rel=1e-14)
+
+
+def test_psnr_alone_in_every_writer(clip_pairs):
+    root, made = clip_pairs
+    pair = names("420", 8)
+    alone = ["--metrics", "psnr", "--per-channel", *pair]
+    table = run([*alone, "--percentiles"], root).stdout
+    assert "SSIM" not in table and "PSNR All" in table and "PSNR      percentiles: p1 " in table
+    lines = run(["--csv", *alone], root).stdout.splitlines()
+    assert lines[0] == "reference,distorted,frame,time,psnr,psnr_y,psnr_u,psnr_v,psnr_all,error"
+    assert len(lines) == 5
+    summary = next(csv.DictReader(io.StringIO(run(["--csv", "--summary-only", *alone],
+                                                  root).stdout)))
+    assert not any(key.startswith("ssim") for key in summary)
+    assert float(summary["psnr_of_mean_mse"]) > 0
+    video = next(d["video"] for d in documents_of(run(["--json", *alone], root).stdout)
+                 if "video" in d)
+    assert not any(key.startswith("ssim") for key in video)
+    assert video["psnr_per_channel"][1]["min"] == pytest.approx(
+        min(model_psnr(x[1], y[1], 255)[0] for x, y in zip(*made["420", 8])), rel=1e-14)
 
 
 def test_the_psnr_stats_file_of_identical_images_says_inf(tmp_path):
@@ -194,15 +238,18 @@ def ffmpeg_psnr(root, reference, distorted, pix_fmt, stats):
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize(("chroma", "bits"), CASES)
-def test_values_and_stats_file_are_ffmpegs(clip_pairs, chroma, bits):
+def test_values_and_stats_file_are_ffmpegs(clip_pairs, chroma, bits, mode):
     root, _ = clip_pairs
     reference, distorted = names(chroma, bits)
     stats = f"ffmpeg_{chroma}_{bits}.log"
     theirs, printed = ffmpeg_psnr(root, reference, distorted,
                                   FFMPEG_FORMATS[chroma, bits], stats)
-    ours_log = f"ours_{chroma}_{bits}.log"
-    done = run(["--json", "--psnr-stats-file", ours_log, reference, distorted], root)
+    ours_log = f"ours_{chroma}_{bits}_{len(mode)}.log"
+    # The stats file asks for PSNR by itself.
+    given = [option for option in mode if option != "--psnr"]
+    done = run(["--json", *given, "--psnr-stats-file", ours_log, reference, distorted], root)
     assert done.returncode == 0, done.stderr
     assert (root / ours_log).read_text() == (root / stats).read_text()
     documents = documents_of(done.stdout)

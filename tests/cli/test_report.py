@@ -435,3 +435,15 @@ def test_the_worst_frames_of_a_compressed_selection_are_read_again_at_their_inde
             loss = [np.abs(opened - lumas[name][k] * (255.0 / 1023.0)).mean()
                     for k in (int(frame), int(frame) + 1)]
             assert loss[0] < 6.0 and loss[1] > 12.0
+
+
+def test_psnr_alone_ranks_the_worst_frames_by_psnr_and_shows_no_map(files, tmp_path):
+    done = run(["--metrics", "psnr", "--json", "--report", str(tmp_path / "p.html"),
+                "--report-worst", "2", "ref.y4m", "up.y4m"], files)
+    assert done.returncode == 0, done.stderr
+    rows = [d for d in json_lines(done.stdout) if "frame" in d]
+    page = (tmp_path / "p.html").read_text()
+    shown = re.findall(r'<div class="worst" data-frame="(\d+)">(.*?)</div>', page)
+    lowest = sorted(rows, key=lambda r: r["psnr"])[:2]
+    assert [int(f) for f, _ in shown] == [r["frame"] for r in lowest]
+    assert all(len(_data_urls(figures)) == 2 for _, figures in shown)  # the two frames

@@ -1,11 +1,12 @@
 """The options of korvane-ssim: their groups, types and help."""
 
 import argparse
-import fractions
 import math
 
 PROG = "korvane-ssim"
 MAX_THREADS = 2**31 - 1
+# The window and constants of SSIM by default, by option.
+WINDOW = {"--win-size": 11, "--sigma": 1.5, "--k1": 0.01, "--k2": 0.03}
 
 USAGE = f"""\
 {PROG} [options] REFERENCE DISTORTED [DISTORTED ...]
@@ -83,6 +84,20 @@ def _percentiles(text):
     return values
 
 
+# The names --metrics takes, and the setting each one turns on.
+METRIC_NAMES = {"ssim": "ssim", "ms-ssim": "ms", "psnr": "psnr"}
+
+
+def _metric_list(text):
+    names = [part.strip().lower().replace("_", "-") for part in text.split(",")]
+    unknown = [name for name in names if name not in METRIC_NAMES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"not a list of metrics: {text!r} (give some of {', '.join(METRIC_NAMES)}, "
+            f"separated by commas, as in --metrics ssim,psnr)")
+    return frozenset(METRIC_NAMES[name] for name in names)
+
+
 def _odd_int(text):
     value = _bounded_int(1, 2**31 - 1)(text)
     if value % 2 == 0:
@@ -134,6 +149,8 @@ def _size(text):
 
 
 def _rate(text):
+    import fractions
+
     try:
         rate = fractions.Fraction(text.replace(":", "/"))
     except (ValueError, ZeroDivisionError):
@@ -192,6 +209,11 @@ def parser():
                              "their times are 0")
 
     metrics = parser.add_argument_group("comparison")
+    metrics.add_argument("--metrics", type=_metric_list, metavar="M,M,...",
+                         help="the metrics to compute, of ssim, ms-ssim and psnr (default "
+                              "ssim; --ms and --psnr add theirs): --metrics psnr gives PSNR "
+                              "alone, reading each frame once; without ssim there is no "
+                              "--stats-file, --map or --like")
     metrics.add_argument("--ms", action="store_true", help="also compute MS-SSIM")
     metrics.add_argument("--like", choices=["ffmpeg", "libvmaf"],
                          help="SSIM as another tool gives it instead: ffmpeg, FFmpeg's ssim "
@@ -210,16 +232,17 @@ def parser():
                          help="MS-SSIM scales, 1 to 5 (default 5: images of at least 161x161 "
                               "pixels; 4 scales: 81, 3: 41); the first N standard weights, scaled "
                               "to the sum of all five")
-    metrics.add_argument("--win-size", type=_odd_int, default=11, metavar="N",
+    metrics.add_argument("--win-size", type=_odd_int, default=WINDOW["--win-size"], metavar="N",
                          help="taps of the window, odd (default 11)")
-    metrics.add_argument("--sigma", type=_positive_float, default=1.5, metavar="S",
+    metrics.add_argument("--sigma", type=_positive_float, default=WINDOW["--sigma"],
+                         metavar="S",
                          help="standard deviation of the Gaussian window (default 1.5)")
     metrics.add_argument("--uniform", action="store_true",
                          help="a uniform window instead of the Gaussian one (the API's "
                               "gaussian=False; SSIM only: MS-SSIM's window is Gaussian)")
-    metrics.add_argument("--k1", type=_non_negative_float, default=0.01, metavar="K",
+    metrics.add_argument("--k1", type=_non_negative_float, default=WINDOW["--k1"], metavar="K",
                          help="the constant c1 = (K1 L)**2 (default 0.01)")
-    metrics.add_argument("--k2", type=_non_negative_float, default=0.03, metavar="K",
+    metrics.add_argument("--k2", type=_non_negative_float, default=WINDOW["--k2"], metavar="K",
                          help="the constant c2 = (K2 L)**2 (default 0.03)")
     metrics.add_argument("--data-range", type=_positive_float, metavar="L",
                          help="value range L of the images (default: from the 8- or 16-bit "

@@ -9,7 +9,6 @@ pipe) are written as they are: they cannot be replaced.
 import contextlib
 import os
 import stat
-import tempfile
 from typing import Any
 
 from .input_files import identity
@@ -58,6 +57,9 @@ class OutputFile:
             if _is_special(target):
                 self.file = open(target, mode, **text)
                 return
+            # Here rather than at the top: a run that writes to stdout only never loads it.
+            import tempfile
+
             directory = os.path.dirname(target)
             fd, self.temporary = tempfile.mkstemp(
                 dir=directory, prefix=f".{os.path.basename(target)}.", suffix=".part")

@@ -26,6 +26,7 @@ class Settings:
     """How pairs are compared; every field has the meaning of the command-line option."""
 
     data_range: float | None = None
+    ssim: bool = True
     ms: bool = False
     psnr: bool = False
     like: str | None = None  # "ffmpeg", "libvmaf": that tool's SSIM
@@ -55,6 +56,8 @@ class Settings:
             return 176  # the least side libvmaf scores
         if self.like is not None:
             return {"ffmpeg": 8, "libvmaf": 11}[self.like]  # the tool's window
+        if not (self.ssim or self.ms):
+            return 1  # PSNR has no window
         scales = self.scales if self.ms else 1
         return (self.win_size - 1) * 2 ** (scales - 1) + 1
 
@@ -164,6 +167,8 @@ def _check_size(picture, name, settings):
         # The most scales whose coarsest one holds a window: (taps - 1) * 2**(s - 1) < side.
         scales = (max(min(height, width) - 1, 0) // max(settings.win_size - 1, 1)).bit_length()
         hint = f": pass --scales {scales}" if scales >= 1 else ": pass a smaller --win-size"
+    elif not settings.ssim:
+        what, hint = "PSNR needs", ""
     else:
         what = f"SSIM with a {taps} window needs"
         hint = ": pass a smaller --win-size"
@@ -205,18 +210,17 @@ def _compare(ref, reference, dist, distorted, settings, full=False):
     ssim_map = None
     try:
         mse = None
-        values: dict[str, Any]
-        if settings.like:
-            values = {"ssim": _tool_ssim(x, y, settings, dist_name, options)}
-        elif settings.psnr and not full:
+        values: dict[str, Any] = {}
+        if settings.ssim and settings.like:
+            values["ssim"] = _tool_ssim(x, y, settings, dist_name, options)
+        elif settings.ssim and settings.psnr and not full:
             # One reading of the images for both.
-            ssim_value, mse = _api.ssim_and_mse(x, y, sigma=settings.sigma,
-                                                gaussian=settings.gaussian, **options)
-            values = {"ssim": ssim_value}
-        else:
-            values = {"ssim": _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
-                                        full=full, **options)}
-        if full:
+            values["ssim"], mse = _api.ssim_and_mse(x, y, sigma=settings.sigma,
+                                                    gaussian=settings.gaussian, **options)
+        elif settings.ssim:
+            values["ssim"] = _api.ssim(x, y, sigma=settings.sigma, gaussian=settings.gaussian,
+                                       full=full, **options)
+        if full and settings.ssim:
             values["ssim"], ssim_map = values["ssim"]
             if ssim_map.ndim == 3:
                 ssim_map = np.moveaxis(ssim_map, 0, -1)  # channels last, as in the images

@@ -25,28 +25,27 @@ def percentile_keys(percentiles):
 @dataclasses.dataclass(frozen=True)
 class Metric:
     """A metric as rows and writers name it: its key, its title, the setting that asks for
-    it (None: always computed), whether --db gives its value in dB (PSNR is in dB), the
+    it, whether --db gives its value in dB (PSNR is in dB), the
     pooled statistics of a video it has beside STATISTICS, and whether plots draw it (on
     their axis of SSIM, where PSNR in dB has no place)."""
 
     key: str
     title: str
-    setting: str | None = None
+    setting: str
     has_db: bool = True
     pooled_extras: tuple[str, ...] = ()
     plotted: bool = True
 
 
 # PSNR's "of_mean_mse" is FFmpeg's pooled PSNR, that of the frames' mean MSE.
-METRICS = (Metric("ssim", "SSIM"), Metric("ms_ssim", "MS-SSIM", setting="ms"),
+METRICS = (Metric("ssim", "SSIM", setting="ssim"), Metric("ms_ssim", "MS-SSIM", setting="ms"),
            Metric("psnr", "PSNR", setting="psnr", has_db=False,
                   pooled_extras=("of_mean_mse",), plotted=False))
 
 
 def asked(settings):
     """The metrics a run asked for, in the order the outputs show them."""
-    return tuple(metric for metric in METRICS
-                 if metric.setting is None or getattr(settings, metric.setting))
+    return tuple(metric for metric in METRICS if getattr(settings, metric.setting))
 
 
 def psnr_of(mse, data_range):

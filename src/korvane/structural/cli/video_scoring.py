@@ -206,13 +206,15 @@ class VideoPair:
         for plane in range(self.planes):
             x = self._batch(0, plane, ref_frames)
             y = self._batch(1, plane, dist_frames)
-            if self.settings.psnr:
+            if self.settings.ssim and self.settings.psnr:
                 # One reading of the frames for both.
                 ssim_value, mse = _api.ssim_and_mse(x, y, **options, **self.ssim_options)
                 per_plane["ssim"].append(ssim_value)
                 per_plane["mse"].append(mse)
-            else:
+            elif self.settings.ssim:
                 per_plane["ssim"].append(_api.ssim(x, y, **options, **self.ssim_options))
+            elif self.settings.psnr:
+                per_plane["mse"].append(_api.mse(x, y, num_threads=self.settings.threads))
             if self.settings.ms and self.settings.like:
                 per_plane["ms_ssim"].append(_api.ms_ssim(x, y, like=self.settings.like,
                                                          **options))
@@ -323,8 +325,8 @@ class VideoPair:
             if ref_frame.index not in wanted:
                 continue
             x, y = ref_frame.planes[0], dist_frame.planes[0]
-            if self.settings.like is not None:
-                ssim_map = None  # FFmpeg's windows make no map of the image's grid
+            if self.settings.like is not None or not self.settings.ssim:
+                ssim_map = None  # no SSIM, or a tool whose windows make no map of the grid
             else:
                 ssim_map = _api.ssim(x, y, full=True, **self.options, **self.ssim_options)[1]
             found[ref_frame.index] = (x, y, ssim_map)

@@ -38,7 +38,7 @@ class CsvWriter:
 
     def row(self, job, row):
         self._write(self._cells(row))
-        if self.per_channel and "ssim_per_channel" in row:
+        if self.per_channel and f"{self.metrics[0]}_per_channel" in row:
             per_channel = zip(*(row[f"{metric}_per_channel"] for metric in self.metrics))
             for channel, values in enumerate(per_channel):
                 self._write(self._cells(dict(row, channel=channel,

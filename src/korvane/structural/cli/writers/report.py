@@ -179,7 +179,7 @@ class VideoReport:
     @staticmethod
     def _value(series, index):
         position = int(np.searchsorted(series[0], index))
-        return float(series[2]["ssim"][position])
+        return float(next(iter(series[2].values()))[position])
 
     @staticmethod
     def _side(pixels, caption):
