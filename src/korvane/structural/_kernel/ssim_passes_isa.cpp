@@ -639,10 +639,19 @@ constexpr int group_rows = 4;
 template <int R>
 constexpr int window_blocks = std::clamp((vector_registers - 2) / (R + 1), 1, 4);
 
-// hsum is usually far larger than the caches. Going down a strip of columns this narrow (2 KiB
-// of a row), the rows that one group shares with the next are still in the second-level cache.
+// Hsum rows up to this many bytes in all are taken to be in the second-level cache still: the
+// engine's bands, whose horizontal pass has just made them.
+constexpr std::int64_t cached_hsum_bytes = 512 * 1024;
+
+// Columns per strip. A strip of 128 bytes of cached rows keeps every row and channel of the
+// strip in the first-level cache all the way down, so that each group reads from there the
+// rows it shares with the one before. A plane's hsum is usually far larger than the caches:
+// going down a strip of 2 KiB of a row, those rows are still in the second-level cache.
 template <typename T>
-constexpr std::int64_t max_strip_columns = 2048 / sizeof(T);
+std::int64_t max_strip_columns(const VerticalArgsOf<T>& a, RowBlock rows) noexcept {
+    const std::int64_t bytes = (rows.end - rows.begin + a.taps - 1) * a.hsum.stride0;
+    return (bytes <= cached_hsum_bytes ? 128 : 2048) / static_cast<std::int64_t>(sizeof(T));
+}
 
 // Starts fetching `count` floats from column wo of the hsum rows [begin, end) of one channel
 // into the second-level cache: the rows that the next group adds to its windows, which the
@@ -758,8 +767,8 @@ void vertical_rows_of(const VerticalArgsOf<T>& args, RowBlock rows, std::int64_t
         return;
     }
     const std::int64_t blocks = args.out_w / vector_lanes;
-    const std::int64_t strips =
-        (blocks * vector_lanes + max_strip_columns<T> - 1) / max_strip_columns<T>;
+    const std::int64_t strip_columns = max_strip_columns(args, rows);
+    const std::int64_t strips = (blocks * vector_lanes + strip_columns - 1) / strip_columns;
     const std::int64_t strip_blocks = (blocks + strips - 1) / strips;
     for (std::int64_t b = 0; b < blocks; b += strip_blocks) {
         const Strip strip{b * vector_lanes, std::min(b + strip_blocks, blocks) * vector_lanes};
