@@ -64,6 +64,7 @@ def ssim_mean_gradient(
     gx: _Taps | None,
     gy: _Taps | None,
     cut: _Cut | None,
+    sums: npt.NDArray[np.float64] | None = None,
     /,
 ) -> None: ...
 def squared_error_sums(
@@ -86,6 +87,15 @@ def block_ssim(
     band_rows: int,
     errors: npt.NDArray[np.float64] | None,
     image_planes: int,
+    /,
+) -> None: ...
+def halve_planes(planes: _Taps, out: _Taps, num_threads: int | None, /) -> None: ...
+def gradient_through_halves(
+    grads: _Taps,
+    weights: npt.NDArray[np.float64],
+    coarse: _Taps | None,
+    out: _Taps,
+    num_threads: int | None,
     /,
 ) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...

@@ -15,6 +15,9 @@
 namespace korvane {
 namespace {
 
+// The map rows summed side by side.
+constexpr std::int64_t sum_rows = 8;
+
 // The engine's band height: each band makes taps - 1 map rows of the band before it again, so
 // bands are tall, yet enough of them for a few tasks a thread where the batch has the rows.
 std::int64_t chosen_band_rows(std::int64_t planes, std::int64_t height, int limit) noexcept {
@@ -48,6 +51,9 @@ struct MeanGradientWork {
     std::int64_t planes;
     T* gx;
     T* gy;
+    // Per plane p and map row g, if not null: the row's sums of lum * cs at
+    // row_totals[p out_h + g] and of cs at row_totals[(planes + p) out_h + g].
+    double* row_totals;
     LineFilters<T> filters;
     std::int64_t band_rows, bands_per_plane;
 
@@ -81,9 +87,11 @@ struct MeanGradientWork {
     // The derivatives of map row g's weighted values with respect to its moments, from the
     // horizontal sums of its image rows (image row h at hsum + (h % taps) * 5 out_w): those of
     // the square, the cross and x's and y's means, each into its padded row (at padded +
-    // m * padded_width(), past the leading zeros).
+    // m * padded_width(), past the leading zeros). The row's values of lum * cs and of cs go to
+    // l_cs and cs.
     void derivative_row(const T* hsum, std::int64_t g, std::vector<const T*>& in,
-                        const Scratch<T>& windows, T ws, T wc, T* padded) const noexcept {
+                        const Scratch<T>& windows, T ws, T wc, T* padded, T* l_cs,
+                        T* cs_values) const noexcept {
         const std::int64_t w = out_w, pw = padded_width(), lead = taps - 1;
         T* __restrict mu[5];
         for (int ch = 0; ch < 5; ++ch) {
@@ -102,6 +110,8 @@ struct MeanGradientWork {
         T* __restrict d_cross = d_square + pw;
         T* __restrict d_mx = d_cross + pw;
         T* __restrict d_my = d_mx + pw;
+        T* __restrict v_l_cs = l_cs;
+        T* __restrict v_cs = cs_values;
         for (std::int64_t k = 0; k < w; ++k) {
             const T ux = m0[k], uy = m1[k];
             const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
@@ -109,6 +119,8 @@ struct MeanGradientWork {
             const T a2 = (m4[k] - mu12) * two + c2;
             const T b2 = ((m2[k] - mu11) + (m3[k] - mu22)) + c2;
             const T lum = a1 / b1, cs = a2 / b2;
+            v_l_cs[k] = lum * cs;
+            v_cs[k] = cs;
             // The value is cs (ws lum + wc): t1 carries lum's partials, t2 cs's.
             const T t1 = (ws * cs) / b1;
             const T t2 = (ws * lum + wc) / b2;
@@ -116,6 +128,22 @@ struct MeanGradientWork {
             d_cross[k] = two * t2;
             d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
             d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
+        }
+    }
+
+    // The sums of `count` map rows from g0 on, their values at l_cs and cs (row r at r out_w),
+    // each in column order as ssim_sums makes them; the rows side by side keep the adds apart.
+    void row_sums(std::int64_t p, std::int64_t g0, std::int64_t count, const T* l_cs,
+                  const T* cs) const noexcept {
+        double acc_l_cs[sum_rows] = {}, acc_cs[sum_rows] = {};
+        for (std::int64_t k = 0; k < out_w; ++k)
+            for (std::int64_t r = 0; r < count; ++r) {
+                acc_l_cs[r] = acc_l_cs[r] + static_cast<double>(l_cs[r * out_w + k]);
+                acc_cs[r] = acc_cs[r] + static_cast<double>(cs[r * out_w + k]);
+            }
+        for (std::int64_t r = 0; r < count; ++r) {
+            row_totals[p * out_h + g0 + r] = acc_l_cs[r];
+            row_totals[(planes + p) * out_h + g0 + r] = acc_cs[r];
         }
     }
 
@@ -133,6 +161,9 @@ struct MeanGradientWork {
         const Scratch<T> padded(4 * pw, true);
         const Scratch<T> zeros(w, true);
         const Scratch<T> f(n_maps * w);
+        // The values of the last map rows not yet summed, lum * cs then cs.
+        const Scratch<T> values(2 * sum_rows * out_w);
+        T* const cs_values = values.data() + sum_rows * out_w;
         std::vector<const T*> in(static_cast<std::size_t>(k));
         // Every map is linear in the weights: dividing them carries the division of the
         // samples by the data range through to the gradient of the samples themselves.
@@ -143,7 +174,13 @@ struct MeanGradientWork {
             for (; next_map <= std::min(i, out_h - 1); ++next_map) {
                 for (; next_sum < next_map + k; ++next_sum)
                     horizontal_sums(p, next_sum, rows, hsum.data() + (next_sum % k) * 5 * out_w);
-                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data());
+                // Map rows before r0 are the band before's to sum.
+                const std::int64_t slot = next_map < r0 ? 0 : (next_map - r0) % sum_rows;
+                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data(),
+                               values.data() + slot * out_w, cs_values + slot * out_w);
+                if (row_totals && next_map >= r0 &&
+                    (slot == sum_rows - 1 || next_map == std::min(r1, out_h) - 1))
+                    row_sums(p, next_map - slot, slot + 1, values.data(), cs_values);
                 for (int m = 0; m < n_maps; ++m)
                     filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
                                        spread.data() + ((next_map % k) * n_maps + m) * w);
@@ -181,7 +218,7 @@ struct MeanGradientWork {
 };
 
 template <typename T>
-Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
+Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, double* sums,
                     StopCheck& check) {
     const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
     const T* kernel;
@@ -194,6 +231,8 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
     const std::int64_t height = c.x->height(), width = c.x->width();
     const int cores = available_cores();
     const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
+    const std::int64_t n = c.x->planes(), out_h = height - c.taps + 1;
+    std::vector<double> rows(sums ? static_cast<std::size_t>(2 * n * out_h) : 0);
     MeanGradientWork<T> work{&x,
                              &y,
                              height,
@@ -210,6 +249,7 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
                              c.x->planes(),
                              gx,
                              gy,
+                             sums ? rows.data() : nullptr,
                              selected_pass_kernels().filters<T>(),
                              c.cut.band_rows > 0 ? c.cut.band_rows
                                                  : chosen_band_rows(c.x->planes(), height, limit),
@@ -218,18 +258,27 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
     BandTasks<MeanGradientWork<T>> tasks(work, work.planes, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
-    return done ? Outcome::done : Outcome::stopped;
+    if (!done) return Outcome::stopped;
+    // Each plane's rows in row order, as ssim_sums adds them.
+    for (std::int64_t i = 0; sums && i < 2 * n; ++i) {
+        double total = 0.0;
+        for (std::int64_t g = 0; g < out_h; ++g)
+            total = total + rows[static_cast<std::size_t>(i * out_h + g)];
+        sums[i] = total;
+    }
+    return Outcome::done;
 }
 
 }  // namespace
 
 Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
-                           StopCheck& check) {
+                           double* sums, StopCheck& check) {
     try {
         if (c.kernel64)
             return gradient_of(c, weights, static_cast<double*>(gx), static_cast<double*>(gy),
-                               check);
-        return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), check);
+                               sums, check);
+        return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), sums,
+                           check);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }

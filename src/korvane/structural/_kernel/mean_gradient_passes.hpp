@@ -18,8 +18,9 @@ namespace korvane {
 //   weights[p] * sum(lum * cs) + weights[n + p] * sum(cs)
 // over the valid window positions, in the precision of the comparison (each weight divided by
 // the data range in float64, then rounded to it), into gx and gy ((n, H, W) C-contiguous of that type; either may be null, not both).
-// `c.cut`'s band_rows, if set, fixes the band height.
+// `c.cut`'s band_rows, if set, fixes the band height. sums, if not null, (2, n): the sums
+// of lum * cs and of cs of each plane, bit for bit those of ssim_sums, from the same moments.
 Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
-                           StopCheck& check);
+                           double* sums, StopCheck& check);
 
 }  // namespace korvane
