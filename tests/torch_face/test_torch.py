@@ -115,6 +115,23 @@ def test_values_and_gradients_are_the_same_bits_for_every_thread_count_and_layou
         assert all(torch.equal(got, want) for got, want in zip(result, results[0]))
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("shape", [(2, 3, 64, 66), (1, 2, 33, 35), (2, 1, 17, 20)], ids=str)
+def test_the_pyramid_is_the_bits_of_pytorchs_pooling(shape, dtype, generator):
+    """MS-SSIM's scales come from the engine: each the bits of avg_pool2d with PyTorch's padding
+    of odd sides, on samples of many magnitudes."""
+    from korvane.structural._kernel import _ssim_engine
+
+    images = (torch.randn(shape, generator=generator, dtype=dtype)
+              * 10.0 ** torch.randint(-6, 7, shape, generator=generator))
+    padding = [side % 2 for side in shape[-2:]]
+    theirs = torch.nn.functional.avg_pool2d(images, kernel_size=2, padding=padding)
+    ours = np.empty(tuple(theirs.shape), images.numpy().dtype)
+    _ssim_engine.halve_planes(images.numpy().reshape((-1,) + shape[-2:]),
+                              ours.reshape((-1,) + ours.shape[-2:]), None)
+    assert np.array_equal(ours.view(np.uint8), theirs.numpy().view(np.uint8))
+
+
 @pytest.mark.parametrize(("name", "options", "shape"), [
     ("ssim", {"win_size": 7}, (2, 2, 13, 16)),
     ("ssim", {"win_size": 5, "size_average": False, "nonnegative_ssim": True}, (2, 1, 9, 8)),
