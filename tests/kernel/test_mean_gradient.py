@@ -62,7 +62,7 @@ def test_gradients_are_the_models_for_every_thread_count_and_band(rng, precision
             gy = np.full(x.shape, np.nan, precision)
             sums = np.full((2, shape[0]), np.nan)
             engine.ssim_mean_gradient(x, y, data_range, kernel, C1, C2, threads, weights, gx,
-                                      gy, cut, sums)
+                                      gy, cut, sums, None)
             assert_same_bits(gx, expected_x, err_msg=f"x: threads {threads}, cut {cut}")
             assert_same_bits(gy, expected_y, err_msg=f"y: threads {threads}, cut {cut}")
             assert_same_bits(sums, expected_sums, err_msg=f"sums: threads {threads}, cut {cut}")
@@ -79,6 +79,32 @@ def test_one_image_alone_has_the_same_gradient(rng, wanted):
                               grads if wanted == "x" else None,
                               grads if wanted == "y" else None, (5, 0, 0, 0, 0))
     assert_same_bits(grads, expected)
+
+
+@pytest.mark.parametrize(("dtype", "precision"), [
+    (np.float32, np.float32), (np.float64, np.float32), (np.float64, np.float64),
+    (np.int16, np.float32)])
+def test_peaks_are_those_of_the_samples_as_read(rng, dtype, precision):
+    """The largest magnitude of each image divided by the data range in the passes'
+    precision, NaNs left out and infinities kept, wherever the peak lies, for every band."""
+    kernel = ssim_model.gaussian_kernel(5, 1.0).astype(precision)
+    x, y, data_range = pair(rng, dtype, (3, 30, 21))
+    data_range = 0.37
+    if np.dtype(dtype).kind == "f":
+        x[1, 17, 20] = -1e30
+        x[0, 2, 3] = np.nan
+        y[2, 29, 0] = np.inf
+    else:
+        x[1, 17, 20] = np.iinfo(dtype).min
+    expected = [np.nanmax(np.abs(api_model.planes(image, data_range, precision)))
+                for image in (x, y)]
+    for threads in THREADS:
+        for cut in BANDS:
+            peaks = np.full(2, np.nan)
+            engine.ssim_mean_gradient(x, y, data_range, kernel, C1, C2, threads,
+                                      np.ones((2, 3)), None, np.empty(x.shape, precision), cut,
+                                      None, peaks)
+            assert peaks.tolist() == [float(value) for value in expected], (threads, cut)
 
 
 def test_gradients_are_the_derivatives_of_the_engines_sums(rng):
@@ -139,7 +165,9 @@ def gradient_call(*args):
      ValueError, r"sums must have the shape \(2, 1\)"),
     (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, None,
                    np.ones((2, 1), np.float32)), ValueError, "sums must be .* float64"),
-    (lambda: engine.ssim_mean_gradient(F32, F32), TypeError, "11 or 12 arguments"),
+    (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, None, None,
+                   np.ones(3)), ValueError, r"peaks must have the shape \(2,\)"),
+    (lambda: engine.ssim_mean_gradient(F32, F32), TypeError, "11 to 13 arguments"),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_refusals(call, error, message):
     with pytest.raises(error, match=message):

@@ -175,6 +175,24 @@ def test_only_the_inputs_that_require_grad_get_one(name, wanted, generator):
     assert one.grad.abs().max() > 0
 
 
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("with_grad", [False, True], ids=["value", "value and gradient"])
+def test_samples_beyond_the_float32_span_are_refused_and_infinities_pass(name, with_grad,
+                                                                        generator):
+    """Without a gradient the samples are checked before the passes, with one from the peaks
+    the gradient's pass finds: the same refusal either way, and an infinite sample still
+    makes a NaN rather than an error."""
+    x, y = _pair(generator, (1, 2, 176, 180), "photo")
+    huge = y.clone()
+    huge[0, 1, 100, 7] = 2.0**63
+    with pytest.raises(ValueError, match=r"Y holds values up to 9\.22337e\+18"):
+        getattr(kt, name)(x, huge.requires_grad_(with_grad), data_range=1)
+    infinite = y.clone()
+    infinite[0, 0, 3, 170] = -torch.inf
+    value = getattr(kt, name)(x, infinite.requires_grad_(with_grad), data_range=1)
+    assert value.isnan()
+
+
 def test_a_second_derivative_is_refused(generator):
     x, y = _pair(generator, (1, 1, 32, 32), "photo")
     y.requires_grad_()

@@ -224,9 +224,12 @@ def _scale_function():
         @staticmethod
         def forward(ctx, x, y, data_range, taps, c1, c2, threads, scales, with_gradient):
             a, b = x.detach().numpy(), y.detach().numpy()
-            if taps.dtype == np.float32:
-                _api._check_span(a, "X", data_range, threads)
-                _api._check_span(b, "Y", data_range, threads)
+            # The float32 passes refuse samples so far outside the data range that they would
+            # overflow: checked first without a gradient, and with one from the peaks of the
+            # samples that the gradient's pass finds as it reads them.
+            spans = taps.dtype == np.float32
+            if spans and not with_gradient:
+                _check_spans(a, b, data_range, threads)
             planes = a.shape[0] * a.shape[1]
             means = np.empty((scales, planes))
             wanted = (x.requires_grad, y.requires_grad) if with_gradient else (False, False)
@@ -242,8 +245,13 @@ def _scale_function():
                     weights[which] = 1.0 / positions
                     grads = [np.empty((planes,) + a.shape[-2:], a.dtype) if need else None
                              for need in wanted]
+                    peaks = np.empty(2) if spans and scale == 0 else None
                     _ssim_engine.ssim_mean_gradient(a, b, data_range, taps, c1, c2, threads,
-                                                    weights, *grads, None, sums)
+                                                    weights, *grads, None, sums, peaks)
+                    # Samples read as at most 2**61 lie well inside the span whatever the
+                    # rounding of their division: only larger ones need the exact check.
+                    if peaks is not None and not peaks.max() <= _SPAN_SCREEN:
+                        _check_spans(a, b, data_range, threads)
                     ctx.grads.append(grads)
                 else:
                     _ssim_engine.ssim_sums(a, b, data_range, taps, c1, c2, threads, sums, None,
@@ -280,6 +288,16 @@ def _scale_function():
             return (*results, None, None, None, None, None, None, None)
 
     return ScaleMeans
+
+
+# The largest magnitude of the samples as read (divided by the data range) below which no
+# sample can exceed the float32 passes' span of 2**62 data ranges.
+_SPAN_SCREEN = 2.0**61
+
+
+def _check_spans(a, b, data_range, threads):
+    _api._check_span(a, "X", data_range, threads)
+    _api._check_span(b, "Y", data_range, threads)
 
 
 def _halved(images, threads):

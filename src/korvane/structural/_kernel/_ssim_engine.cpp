@@ -280,11 +280,11 @@ PyObject* ssim_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut[,
-//                    sums])
+//                    sums[, peaks]])
 PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 11 && nargs != 12)
+    if (nargs < 11 || nargs > 13)
         return PyErr_Format(PyExc_TypeError,
-                            "ssim_mean_gradient() takes 11 or 12 arguments (%zd given)", nargs);
+                            "ssim_mean_gradient() takes 11 to 13 arguments (%zd given)", nargs);
     ComparisonArgs a;
     if (!a.parse(args, args[10]) || !a.window_fits(a.x.height(), a.x.width())) return nullptr;
     const std::int64_t n = a.x.planes();
@@ -315,9 +315,10 @@ PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
     }
     if (!grads[0] && !grads[1])
         return PyErr_Format(PyExc_ValueError, "gx and gy must not both be None");
-    HeldBuffer sums_held;
+    HeldBuffer sums_held, peaks_held;
     void* sums = nullptr;
-    if (nargs == 12 && args[11] != Py_None) {
+    void* peaks = nullptr;
+    if (nargs >= 12 && args[11] != Py_None) {
         Py_ssize_t shape[2] = {};
         if (!contiguous_array<2>(args[11], sums_held, 'd', true, "sums", sums, shape))
             return nullptr;
@@ -325,10 +326,17 @@ PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
             return PyErr_Format(PyExc_ValueError, "sums must have the shape (2, %lld)",
                                 static_cast<long long>(n));
     }
+    if (nargs == 13 && args[12] != Py_None) {
+        Py_ssize_t shape[1] = {};
+        if (!contiguous_array<1>(args[12], peaks_held, 'd', true, "peaks", peaks, shape))
+            return nullptr;
+        if (shape[0] != 2) return PyErr_Format(PyExc_ValueError, "peaks must have the shape (2,)");
+    }
     const Outcome outcome = run_without_lock_checked<SignalCheck>(
         [&](StopCheck& check) {
             return ssim_mean_gradient(a.c, static_cast<const double*>(weights), grads[0],
-                                      grads[1], static_cast<double*>(sums), check);
+                                      grads[1], static_cast<double*>(sums),
+                                      static_cast<double*>(peaks), check);
         },
         [&] {
             a.abandon();
@@ -336,6 +344,7 @@ PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
             gx_held.abandon();
             gy_held.abandon();
             sums_held.abandon();
+            peaks_held.abandon();
         });
     return outcome_result(outcome);
 }
@@ -614,14 +623,16 @@ PyMethodDef methods[] = {
      "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
     {"ssim_mean_gradient", fastcall<ssim_mean_gradient_entry>(), METH_FASTCALL,
      "ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut, "
-     "sums=None, /)\n--\n\n"
+     "sums=None, peaks=None, /)\n--\n\n"
      "Per plane p of x and y (n planes): the gradient with respect to the samples of x (into\n"
      "gx) and of y (into gy) of weights[0, p] * sum(lum * cs) + weights[1, p] * sum(cs) over\n"
      "the valid window positions, as ssim_sums computes them, in the kernel's precision (the\n"
      "weights divided by data_range in float64, then rounded to it). weights: (2, n) float64; gx, gy: (n, H, W) of the kernel's type,\n"
      "C-contiguous, or None (not both). cut: None, or the tuple of ssim_sums, whose band_rows\n"
      "sets the band height; no cut or thread count changes a value. sums, if not None, (2, n)\n"
-     "float64: the sums of ssim_sums, bit for bit, from the same pass."},
+     "float64: the sums of ssim_sums, bit for bit, from the same pass. peaks, if not None, (2,)\n"
+     "float64: the largest magnitude (NaNs left out) of the samples of x and of y as the pass\n"
+     "reads them, divided by data_range in float64 and rounded to the kernel's precision."},
     {"halve_planes", fastcall<halve_planes_entry>(), METH_FASTCALL,
      "halve_planes(planes, out, num_threads, /)\n--\n\n"
      "PyTorch's MS-SSIM pyramid step of planes (n, h, w), C-contiguous float32 or float64: its\n"

@@ -65,6 +65,7 @@ def ssim_mean_gradient(
     gy: _Taps | None,
     cut: _Cut | None,
     sums: npt.NDArray[np.float64] | None = None,
+    peaks: npt.NDArray[np.float64] | None = None,
     /,
 ) -> None: ...
 def squared_error_sums(

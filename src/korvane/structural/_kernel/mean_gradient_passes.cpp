@@ -1,6 +1,7 @@
 #include "mean_gradient_passes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -54,6 +55,9 @@ struct MeanGradientWork {
     // Per plane p and map row g, if not null: the row's sums of lum * cs at
     // row_totals[p out_h + g] and of cs at row_totals[(planes + p) out_h + g].
     double* row_totals;
+    // If not null: per band task t, the largest magnitude (NaNs left out) of the samples of x
+    // and of y that its rows hold, as the passes read them, at peaks[2 t] and peaks[2 t + 1].
+    double* peaks;
     LineFilters<T> filters;
     std::int64_t band_rows, bands_per_plane;
 
@@ -147,6 +151,23 @@ struct MeanGradientWork {
         }
     }
 
+    // The largest magnitude among count samples, NaNs left out, in partial peaks side by side
+    // so that the compares vectorise: a maximum is the same in any order.
+    static T peak_of(const T* v, std::int64_t count, T peak) noexcept {
+        constexpr std::int64_t lanes = 16;
+        T partial[lanes] = {};
+        std::int64_t k = 0;
+        for (; k + lanes <= count; k += lanes)
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const T magnitude = std::fabs(v[k + l]);
+                partial[l] = magnitude > partial[l] ? magnitude : partial[l];
+            }
+        for (; k < count; ++k)
+            if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
+        for (const T q : partial) peak = std::max(peak, q);
+        return peak;
+    }
+
     // Output rows r0 .. r1 - 1 of plane p.
     void band(std::int64_t p, std::int64_t r0, std::int64_t r1, Worker& worker) const {
         const std::int64_t w = width, k = taps, pw = padded_width();
@@ -170,6 +191,7 @@ struct MeanGradientWork {
         const T ws = static_cast<T>(weights[p] / data_range);
         const T wc = static_cast<T>(weights[planes + p] / data_range);
         std::int64_t next_map = std::max<std::int64_t>(0, r0 - k + 1), next_sum = next_map;
+        T peak_x = 0, peak_y = 0;
         for (std::int64_t i = r0; i < r1; ++i) {
             for (; next_map <= std::min(i, out_h - 1); ++next_map) {
                 for (; next_sum < next_map + k; ++next_sum)
@@ -197,6 +219,10 @@ struct MeanGradientWork {
             }
             const T* __restrict a = x->row(p, i, 0, w, rows.data());
             const T* __restrict b = y->row(p, i, 0, w, rows.data() + w);
+            if (peaks) {
+                peak_x = peak_of(a, w, peak_x);
+                peak_y = peak_of(b, w, peak_y);
+            }
             const T* __restrict f_square = f.data();
             const T* __restrict f_cross = f_square + w;
             const std::int64_t offset = (p * height + i) * w;
@@ -214,12 +240,17 @@ struct MeanGradientWork {
             }
             if (!worker.go_on()) return;
         }
+        if (peaks) {
+            const std::int64_t task = p * bands_per_plane + r0 / band_rows;
+            peaks[2 * task] = static_cast<double>(peak_x);
+            peaks[2 * task + 1] = static_cast<double>(peak_y);
+        }
     }
 };
 
 template <typename T>
 Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, double* sums,
-                    StopCheck& check) {
+                    double* peaks, StopCheck& check) {
     const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
     const T* kernel;
     if constexpr (std::is_same_v<T, double>)
@@ -250,11 +281,15 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, do
                              gx,
                              gy,
                              sums ? rows.data() : nullptr,
+                             nullptr,
                              selected_pass_kernels().filters<T>(),
                              c.cut.band_rows > 0 ? c.cut.band_rows
                                                  : chosen_band_rows(c.x->planes(), height, limit),
                              0};
     work.bands_per_plane = (height + work.band_rows - 1) / work.band_rows;
+    std::vector<double> task_peaks(peaks ? static_cast<std::size_t>(2 * n * work.bands_per_plane)
+                                         : 0);
+    if (peaks) work.peaks = task_peaks.data();
     BandTasks<MeanGradientWork<T>> tasks(work, work.planes, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
@@ -266,19 +301,24 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, do
             total = total + rows[static_cast<std::size_t>(i * out_h + g)];
         sums[i] = total;
     }
+    for (std::size_t t = 0; peaks && t < task_peaks.size(); t += 2) {
+        peaks[0] = std::max(peaks[0], task_peaks[t]);
+        peaks[1] = std::max(peaks[1], task_peaks[t + 1]);
+    }
     return Outcome::done;
 }
 
 }  // namespace
 
 Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
-                           double* sums, StopCheck& check) {
+                           double* sums, double* peaks, StopCheck& check) {
+    if (peaks) peaks[0] = peaks[1] = 0.0;
     try {
         if (c.kernel64)
             return gradient_of(c, weights, static_cast<double*>(gx), static_cast<double*>(gy),
-                               sums, check);
+                               sums, peaks, check);
         return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), sums,
-                           check);
+                           peaks, check);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }
