@@ -247,10 +247,11 @@ def _scale_function():
                              for need in wanted]
                     peaks = np.empty(2) if spans and scale == 0 else None
                     _ssim_engine.ssim_mean_gradient(a, b, data_range, taps, c1, c2, threads,
-                                                    weights, *grads, None, sums, peaks)
+                                                    weights, grads[0], grads[1], None, sums,
+                                                    peaks)
                     # Samples read as at most 2**61 lie well inside the span whatever the
                     # rounding of their division: only larger ones need the exact check.
-                    if peaks is not None and not peaks.max() <= _SPAN_SCREEN:
+                    if peaks is not None and not max(peaks) <= _SPAN_SCREEN:
                         _check_spans(a, b, data_range, threads)
                     ctx.grads.append(grads)
                 else:
@@ -270,7 +271,7 @@ def _scale_function():
                                    "call backward or autograd.grad without create_graph")
             shape, threads = ctx.settings
             weights = np.ascontiguousarray(d_means.to(torch.float64).reshape(len(ctx.grads), -1))
-            results = []
+            results: list[Any] = []
             for image in range(2):
                 if ctx.grads[0][image] is None:
                     results.append(None)
@@ -284,7 +285,7 @@ def _scale_function():
                     _ssim_engine.gradient_through_halves(grads, weights[scale], coarse, out,
                                                          threads)
                     coarse = out
-                results.append(torch.from_numpy(coarse.reshape(shape)))
+                results.append(torch.from_numpy(out.reshape(shape)))
             return (*results, None, None, None, None, None, None, None)
 
     return ScaleMeans
