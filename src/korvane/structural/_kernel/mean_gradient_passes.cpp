@@ -176,7 +176,10 @@ struct MeanGradientWork {
         // spread along their row. Output row i reads map rows i - taps + 1 .. i, whose windows
         // read image rows up to i + taps - 1.
         const Scratch<T> hsum(k * 5 * out_w);
-        const Scratch<T> spread(k * n_maps * w);
+        // Rows of the spread ring a little longer than the image's: rows 4 KiB apart would all
+        // fall in one set of the cache as the column filter reads them.
+        const std::int64_t sw = w + 16;
+        const Scratch<T> spread(k * n_maps * sw);
         const Scratch<T> rows(5 * w);
         const Scratch<T> windows(5 * out_w);
         const Scratch<T> padded(4 * pw, true);
@@ -205,7 +208,7 @@ struct MeanGradientWork {
                     row_sums(p, next_map - slot, slot + 1, values.data(), cs_values);
                 for (int m = 0; m < n_maps; ++m)
                     filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
-                                       spread.data() + ((next_map % k) * n_maps + m) * w);
+                                       spread.data() + ((next_map % k) * n_maps + m) * sw);
             }
             // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
             for (int m = 0; m < n_maps; ++m) {
@@ -213,7 +216,7 @@ struct MeanGradientWork {
                     const std::int64_t g = i - k + 1 + j;
                     in[static_cast<std::size_t>(j)] =
                         g < 0 || g >= out_h ? zeros.data()
-                                            : spread.data() + ((g % k) * n_maps + m) * w;
+                                            : spread.data() + ((g % k) * n_maps + m) * sw;
                 }
                 filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
             }
