@@ -69,13 +69,12 @@ struct MeanGradientWork {
     // A map row with taps - 1 zeros on each side.
     std::int64_t padded_width() const noexcept { return out_w + 2 * (taps - 1); }
 
-    // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of image
-    // row h, at hsum[0 .. 5 out_w).
-    void horizontal_sums(std::int64_t p, std::int64_t h, const Scratch<T>& rows, T* hsum) const {
+    // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of an image
+    // row whose samples, as read, are a and b, at hsum[0 .. 5 out_w).
+    void horizontal_sums(const T* __restrict a, const T* __restrict b, const Scratch<T>& rows,
+                         T* hsum) const {
         const std::int64_t w = width;
-        const T* __restrict a = x->row(p, h, 0, w, rows.data());
-        const T* __restrict b = y->row(p, h, 0, w, rows.data() + w);
-        T* __restrict aa = rows.data() + 2 * w;
+        T* __restrict aa = rows.data();
         T* __restrict bb = aa + w;
         T* __restrict ab = bb + w;
         for (std::int64_t k = 0; k < w; ++k) {
@@ -180,7 +179,11 @@ struct MeanGradientWork {
         // fall in one set of the cache as the column filter reads them.
         const std::int64_t sw = w + 16;
         const Scratch<T> spread(k * n_maps * sw);
-        const Scratch<T> rows(5 * w);
+        const Scratch<T> rows(3 * w);
+        // The samples of the last `taps` image rows as read, kept for the gradient's own rows:
+        // each row is read once. A row read in place points into the images instead.
+        const Scratch<T> samples(2 * k * w);
+        std::vector<const T*> read(static_cast<std::size_t>(2 * k));
         const Scratch<T> windows(5 * out_w);
         const Scratch<T> padded(4 * pw, true);
         const Scratch<T> zeros(w, true);
@@ -197,8 +200,15 @@ struct MeanGradientWork {
         T peak_x = 0, peak_y = 0;
         for (std::int64_t i = r0; i < r1; ++i) {
             for (; next_map <= std::min(i, out_h - 1); ++next_map) {
-                for (; next_sum < next_map + k; ++next_sum)
-                    horizontal_sums(p, next_sum, rows, hsum.data() + (next_sum % k) * 5 * out_w);
+                for (; next_sum < next_map + k; ++next_sum) {
+                    const std::int64_t slot = next_sum % k;
+                    T* buffer = samples.data() + 2 * slot * w;
+                    const T* a = x->row(p, next_sum, 0, w, buffer);
+                    const T* b = y->row(p, next_sum, 0, w, buffer + w);
+                    read[static_cast<std::size_t>(2 * slot)] = a;
+                    read[static_cast<std::size_t>(2 * slot + 1)] = b;
+                    horizontal_sums(a, b, rows, hsum.data() + slot * 5 * out_w);
+                }
                 // Map rows before r0 are the band before's to sum.
                 const std::int64_t slot = next_map < r0 ? 0 : (next_map - r0) % sum_rows;
                 derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data(),
@@ -220,8 +230,9 @@ struct MeanGradientWork {
                 }
                 filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
             }
-            const T* __restrict a = x->row(p, i, 0, w, rows.data());
-            const T* __restrict b = y->row(p, i, 0, w, rows.data() + w);
+            // Image row i has been read for map row min(i, out_h - 1) and is still in the ring.
+            const T* __restrict a = read[static_cast<std::size_t>(2 * (i % k))];
+            const T* __restrict b = read[static_cast<std::size_t>(2 * (i % k) + 1)];
             if (peaks) {
                 peak_x = peak_of(a, w, peak_x);
                 peak_y = peak_of(b, w, peak_y);
