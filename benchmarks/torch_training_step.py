@@ -97,7 +97,10 @@ def main():
             function(x, moving, **options).backward()
         return step
 
+    # PyTorch's idle OpenMP threads spin for a while after each operation unless this says
+    # PASSIVE, taking cores from the engine's threads at all cores: the figures depend on it.
     print(f"allocator {' '.join(f'{k}={v}' for k, v in ALLOCATOR.items())}; "
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'unset')}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     for threads in args.threads:
         torch.set_num_threads(threads)
