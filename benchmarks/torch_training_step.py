@@ -1,6 +1,7 @@
 """A training step of korvane.structural.torch against pytorch-msssim in the same run:
 forward alone, then forward and backward, of SSIM and MS-SSIM on one (16, 3, 256, 256) float32
-batch, the median of a few runs at each thread count, and the ratio.
+batch, the median of a few runs at each thread count, and the ratio. Then where korvane's step
+spends its time: each engine function's share per step, and the rest (PyTorch and Python).
 
 Runs in make test-torch's environment:
 
@@ -11,6 +12,7 @@ settings when they are missing), or pytorch-msssim spends most of its time in pa
 """
 
 import argparse
+import collections
 import os
 import statistics
 import sys
@@ -37,6 +39,46 @@ def median_seconds(step, runs):
     return statistics.median(times)
 
 
+class TimedEngine:
+    """The engine module with every call timed, the seconds summed per function."""
+
+    def __init__(self, engine):
+        self._engine = engine
+        self.seconds = collections.Counter()
+
+    def __getattr__(self, name):
+        function = getattr(self._engine, name)
+
+        def timed(*args):
+            start = time.perf_counter()
+            try:
+                return function(*args)
+            finally:
+                self.seconds[name] += time.perf_counter() - start
+        return timed
+
+
+def time_shares(step, runs):
+    """Each engine function's mean seconds per step of `step`, and the step's mean."""
+    from korvane.structural import _api
+
+    timed = TimedEngine(korvane_torch._ssim_engine)
+    modules = (korvane_torch, _api)
+    for module in modules:
+        module._ssim_engine = timed
+    try:
+        step()
+        timed.seconds.clear()
+        start = time.perf_counter()
+        for _ in range(runs):
+            step()
+        total = (time.perf_counter() - start) / runs
+    finally:
+        for module in modules:
+            module._ssim_engine = timed._engine
+    return {name: seconds / runs for name, seconds in timed.seconds.items()}, total
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, nargs="+", default=[1])
@@ -55,7 +97,10 @@ def main():
             function(x, moving, **options).backward()
         return step
 
+    # PyTorch's idle OpenMP threads spin for a while after each operation unless this says
+    # PASSIVE, taking cores from the engine's threads at all cores: the figures depend on it.
     print(f"allocator {' '.join(f'{k}={v}' for k, v in ALLOCATOR.items())}; "
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'unset')}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     for threads in args.threads:
         torch.set_num_threads(threads)
@@ -66,6 +111,13 @@ def main():
                 theirs = median_seconds(make(getattr(pytorch_msssim, name)), args.runs)
                 print(f"{threads:2d} threads  {name:7s} {label:16s} korvane {ours * 1e3:7.1f} ms"
                       f"  pytorch-msssim {theirs * 1e3:7.1f} ms  ratio {ours / theirs:.2f}")
+            shares, total = time_shares(training(getattr(korvane_torch, name),
+                                                 num_threads=threads), args.runs)
+            parts = [f"{function} {seconds * 1e3:.1f}" for function, seconds in
+                     sorted(shares.items(), key=lambda item: -item[1])]
+            rest = total - sum(shares.values())
+            print(f"{threads:2d} threads  {name:7s} korvane's step of {total * 1e3:.1f} ms: "
+                  f"{', '.join(parts)}, the rest {rest * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -129,3 +129,34 @@ def ffmpeg_plane_ssim(a, b, k1, k2, peak, one_byte):
         ssim_map[:, :, -1] = 1.0
     row_sums = np.cumsum(ssim_map, axis=2)[:, :, -1]
     return np.cumsum(row_sums, axis=1)[:, -1] / (ssim_map.shape[1] * ssim_map.shape[2])
+
+
+def torch_halve(planes):
+    """PyTorch's 2x2 average pooling of MS-SSIM's pyramid, of (n, H, W) planes: odd sides padded
+    with a zero on both ends, the padding counted; each block's samples within the plane added
+    one by one to 0, in row then column order, in the planes' type, then divided by 4."""
+    n, height, width = planes.shape
+    kind = planes.dtype.type
+    out = np.empty((n, (height + 1) // 2, (width + 1) // 2), planes.dtype)
+    for i in range(out.shape[1]):
+        for j in range(out.shape[2]):
+            total = np.zeros(n, kind)
+            for r in (2 * i - height % 2, 2 * i + 1 - height % 2):
+                for c in (2 * j - width % 2, 2 * j + 1 - width % 2):
+                    if 0 <= r < height and 0 <= c < width:
+                        total = total + planes[:, r, c]
+            out[:, i, j] = total / kind(4)
+    return out
+
+
+def through_halves(grads, weights, coarse):
+    """The gradient of the finer scale of `torch_halve`: each plane's weight (rounded to the
+    type) times its own gradient, plus the coarser scale's gradient of its block divided by 4."""
+    kind = grads.dtype.type
+    _, height, width = grads.shape
+    out = weights.astype(kind)[:, None, None] * grads
+    if coarse is None:
+        return out
+    rows = (np.arange(height) + height % 2) // 2
+    columns = (np.arange(width) + width % 2) // 2
+    return out + coarse[:, rows][:, :, columns] / kind(4)

@@ -259,6 +259,23 @@ def test_peak_magnitude_is_that_of_numpy(rng, dtype):
     assert engine.peak_magnitude(np.full((3, 3), np.nan), 1) == 0.0
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, ">f4"])
+@pytest.mark.parametrize("column", [0, 7, 15, 16, 31, 32, 36])
+def test_peak_magnitude_finds_the_peak_in_every_column(rng, dtype, column):
+    """Rows of 37 samples: in-place rows are searched in blocks of columns, the rest one by
+    one; the peak, the largest finite value negated, lies in each part in turn beside
+    infinities and NaNs."""
+    values = rng.normal(0, 1, (3, 5, 37)).astype(dtype)
+    values[0, 1, ::5] = np.inf
+    values[2, 4, 1::6] = np.nan
+    values[1, 3, column] = -np.finfo(dtype).max
+    for threads in (1, 2, None):
+        assert engine.peak_magnitude(values, threads) == float(np.finfo(dtype).max)
+    values[1, 3, column] = -np.inf
+    finite = np.abs(values[np.isfinite(values)]).max()
+    assert engine.peak_magnitude(values, None) == float(finite)
+
+
 def test_callers_on_many_threads_share_the_pool(rng):
     """Calls made at once from many threads: each gets its own bits."""
     cases = [uint8_pair(rng, shape) for shape in [(2, 300, 257), (170, 200), (40, 32, 32)]]

@@ -1,6 +1,7 @@
 """The engine's gradient of the weighted valid-map means with respect to both images: bitwise
 the NumPy model's for every thread count and band, in float32 and float64, for either image
-or both; the derivative of the engine's own sums by finite differences; its refusals."""
+or both, and so are the sums it makes on the way; the derivative of the engine's own sums by
+finite differences; its refusals."""
 
 import numpy as np
 import pytest
@@ -30,12 +31,14 @@ def pair(rng, dtype, shape):
 
 
 def model(x, y, data_range, kernel, weights):
+    """Both gradients, and the (2, n) sums of lum * cs and of cs."""
     precision = kernel.dtype.type
     planes1 = api_model.planes(x, data_range, precision)
     planes2 = api_model.planes(y, data_range, precision)
     grads = [ssim_model.mean_gradient(p, q, kernel, C1, C2, ws, wc, precision)
              for p, q, ws, wc in zip(planes1, planes2, *(weights / data_range))]
-    return np.stack([g[0] for g in grads]), np.stack([g[1] for g in grads])
+    sums = np.stack(ssim_model.plane_sums(planes1, planes2, kernel, C1, C2, precision))
+    return np.stack([g[0] for g in grads]), np.stack([g[1] for g in grads]), sums
 
 
 @pytest.mark.parametrize("precision", [np.float32, np.float64])
@@ -52,15 +55,17 @@ def test_gradients_are_the_models_for_every_thread_count_and_band(rng, precision
     kernel = kernel.astype(precision)
     x, y, data_range = pair(rng, dtype, shape)
     weights = rng.normal(size=(2, shape[0]))
-    expected_x, expected_y = model(x, y, data_range, kernel, weights)
+    expected_x, expected_y, expected_sums = model(x, y, data_range, kernel, weights)
     for threads in THREADS:
         for cut in BANDS:
             gx = np.full(x.shape, np.nan, precision)
             gy = np.full(x.shape, np.nan, precision)
+            sums = np.full((2, shape[0]), np.nan)
             engine.ssim_mean_gradient(x, y, data_range, kernel, C1, C2, threads, weights, gx,
-                                      gy, cut)
+                                      gy, cut, sums, None)
             assert_same_bits(gx, expected_x, err_msg=f"x: threads {threads}, cut {cut}")
             assert_same_bits(gy, expected_y, err_msg=f"y: threads {threads}, cut {cut}")
+            assert_same_bits(sums, expected_sums, err_msg=f"sums: threads {threads}, cut {cut}")
 
 
 @pytest.mark.parametrize("wanted", ["x", "y"])
@@ -74,6 +79,32 @@ def test_one_image_alone_has_the_same_gradient(rng, wanted):
                               grads if wanted == "x" else None,
                               grads if wanted == "y" else None, (5, 0, 0, 0, 0))
     assert_same_bits(grads, expected)
+
+
+@pytest.mark.parametrize(("dtype", "precision"), [
+    (np.float32, np.float32), (np.float64, np.float32), (np.float64, np.float64),
+    (np.int16, np.float32)])
+def test_peaks_are_those_of_the_samples_as_read(rng, dtype, precision):
+    """The largest magnitude of each image divided by the data range in the passes'
+    precision, NaNs left out and infinities kept, wherever the peak lies, for every band."""
+    kernel = ssim_model.gaussian_kernel(5, 1.0).astype(precision)
+    x, y, data_range = pair(rng, dtype, (3, 30, 21))
+    data_range = 0.37
+    if np.dtype(dtype).kind == "f":
+        x[1, 17, 20] = -1e30
+        x[0, 2, 3] = np.nan
+        y[2, 29, 0] = np.inf
+    else:
+        x[1, 17, 20] = np.iinfo(dtype).min
+    expected = [np.nanmax(np.abs(api_model.planes(image, data_range, precision)))
+                for image in (x, y)]
+    for threads in THREADS:
+        for cut in BANDS:
+            peaks = np.full(2, np.nan)
+            engine.ssim_mean_gradient(x, y, data_range, kernel, C1, C2, threads,
+                                      np.ones((2, 3)), None, np.empty(x.shape, precision), cut,
+                                      None, peaks)
+            assert peaks.tolist() == [float(value) for value in expected], (threads, cut)
 
 
 def test_gradients_are_the_derivatives_of_the_engines_sums(rng):
@@ -130,7 +161,13 @@ def gradient_call(*args):
     (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, np.zeros((1, 8, 8), np.float32).mT),
      ValueError, "C-contiguous"),
     (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, (1, 2)), TypeError, "cut"),
-    (lambda: engine.ssim_mean_gradient(F32, F32), TypeError, "exactly 11 arguments"),
+    (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, None, np.ones((2, 2))),
+     ValueError, r"sums must have the shape \(2, 1\)"),
+    (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, None,
+                   np.ones((2, 1), np.float32)), ValueError, "sums must be .* float64"),
+    (gradient_call(F32, F32, 1.0, K, C1, C2, 1, WEIGHTS, G32, None, None, None,
+                   np.ones(3)), ValueError, r"peaks must have the shape \(2,\)"),
+    (lambda: engine.ssim_mean_gradient(F32, F32), TypeError, "11 to 13 arguments"),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_refusals(call, error, message):
     with pytest.raises(error, match=message):

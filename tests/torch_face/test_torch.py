@@ -115,6 +115,23 @@ def test_values_and_gradients_are_the_same_bits_for_every_thread_count_and_layou
         assert all(torch.equal(got, want) for got, want in zip(result, results[0]))
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("shape", [(2, 3, 64, 66), (1, 2, 33, 35), (2, 1, 17, 20)], ids=str)
+def test_the_pyramid_is_the_bits_of_pytorchs_pooling(shape, dtype, generator):
+    """MS-SSIM's scales come from the engine: each the bits of avg_pool2d with PyTorch's padding
+    of odd sides, on samples of many magnitudes."""
+    from korvane.structural._kernel import _ssim_engine
+
+    images = (torch.randn(shape, generator=generator, dtype=dtype)
+              * 10.0 ** torch.randint(-6, 7, shape, generator=generator))
+    padding = [side % 2 for side in shape[-2:]]
+    theirs = torch.nn.functional.avg_pool2d(images, kernel_size=2, padding=padding)
+    ours = np.empty(tuple(theirs.shape), images.numpy().dtype)
+    _ssim_engine.halve_planes(images.numpy().reshape((-1,) + shape[-2:]),
+                              ours.reshape((-1,) + ours.shape[-2:]), None)
+    assert np.array_equal(ours.view(np.uint8), theirs.numpy().view(np.uint8))
+
+
 @pytest.mark.parametrize(("name", "options", "shape"), [
     ("ssim", {"win_size": 7}, (2, 2, 13, 16)),
     ("ssim", {"win_size": 5, "size_average": False, "nonnegative_ssim": True}, (2, 1, 9, 8)),
@@ -156,6 +173,24 @@ def test_only_the_inputs_that_require_grad_get_one(name, wanted, generator):
     assert all(image.grad is None for image in pair if image is not one)
     assert torch.equal(one.grad, (a, b)["XY".index(wanted)].grad)
     assert one.grad.abs().max() > 0
+
+
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+@pytest.mark.parametrize("with_grad", [False, True], ids=["value", "value and gradient"])
+def test_samples_beyond_the_float32_span_are_refused_and_infinities_pass(name, with_grad,
+                                                                        generator):
+    """Without a gradient the samples are checked before the passes, with one from the peaks
+    the gradient's pass finds: the same refusal either way, and an infinite sample still
+    makes a NaN rather than an error."""
+    x, y = _pair(generator, (1, 2, 176, 180), "photo")
+    huge = y.clone()
+    huge[0, 1, 100, 7] = 2.0**63
+    with pytest.raises(ValueError, match=r"Y holds values up to 9\.22337e\+18"):
+        getattr(kt, name)(x, huge.requires_grad_(with_grad), data_range=1)
+    infinite = y.clone()
+    infinite[0, 0, 3, 170] = -torch.inf
+    value = getattr(kt, name)(x, infinite.requires_grad_(with_grad), data_range=1)
+    assert value.isnan()
 
 
 def test_a_second_derivative_is_refused(generator):

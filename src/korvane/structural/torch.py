@@ -10,8 +10,9 @@ Tensors: (N, C, H, W) CPU tensors of float32 or float64, read in place, and floa
 bfloat16, computed in float32; the result is of the inputs' type. The means of each plane come
 from the engine in one call per batch (and per scale), and so does their gradient with respect
 to whichever image requires one, of exactly the value returned, in the computation's precision
-and the same bits for every thread count. MS-SSIM's pooling is PyTorch's own, so its gradient
-follows from that of each scale. `SSIMMetric` and
+and the same bits for every thread count. MS-SSIM's pyramid is made in the engine with the
+bits of PyTorch's pooling, and its gradient is carried down the pyramid there too, so that no
+PyTorch operation on whole images runs between the engine's calls. `SSIMMetric` and
 `MSSSIMMetric` accumulate the per-image values of an evaluation loop's batches (torchmetrics'
 `update`/`compute`). Importing this module is cheap; PyTorch is loaded the first time one of
 its names is used.
@@ -58,7 +59,7 @@ def ssim(X, Y, data_range=255, size_average=True, win_size=11, win_sigma=1.5, wi
     torch = _torch()
     x, y, kind = _checked(X, Y)
     taps = _taps(win, win_size, win_sigma, kind)
-    per_plane, _ = _plane_means(x, y, data_range, taps, K, num_threads)
+    per_plane = _scale_means(x, y, data_range, taps, K, num_threads, 1)[0]
     if nonnegative_ssim:
         per_plane = torch.relu(per_plane)
     value = per_plane.mean() if size_average else per_plane.mean(1)
@@ -82,17 +83,8 @@ def ms_ssim(X, Y, data_range=255, size_average=True, win_size=11, win_sigma=1.5,
     exponents = torch.tensor(MS_SSIM_WEIGHTS if weights is None else weights, dtype=x.dtype)
     if exponents.ndim != 1 or exponents.numel() == 0:
         raise ValueError(f"weights must be a non-empty sequence, one per scale, got {weights!r}")
-    factors = []
-    for scale in range(len(exponents)):
-        per_plane, cs = _plane_means(x, y, data_range, taps, K, num_threads)
-        if scale == len(exponents) - 1:
-            factors.append(torch.relu(per_plane))
-            break
-        factors.append(torch.relu(cs))
-        padding = [side % 2 for side in x.shape[-2:]]
-        x = torch.nn.functional.avg_pool2d(x, kernel_size=2, padding=padding)
-        y = torch.nn.functional.avg_pool2d(y, kernel_size=2, padding=padding)
-    per_plane = torch.prod(torch.stack(factors) ** exponents.view(-1, 1, 1), dim=0)
+    factors = torch.relu(_scale_means(x, y, data_range, taps, K, num_threads, len(exponents)))
+    per_plane = torch.prod(factors ** exponents.view(-1, 1, 1), dim=0)
     value = per_plane.mean() if size_average else per_plane.mean(1)
     return value.to(X.dtype)
 
@@ -193,65 +185,129 @@ def _taps(win, win_size, win_sigma, kind):
     return np.ascontiguousarray(rows[0])
 
 
-def _plane_means(x, y, data_range, taps, K, num_threads):
-    """The mean SSIM and contrast-structure of the valid map of each plane, (N, C) each."""
+# The rows of the engine's sums: SSIM (lum * cs) and contrast-structure alone.
+_SSIM, _CS = 0, 1
+
+
+def _scale_means(x, y, data_range, taps, K, num_threads, scales):
+    """Per scale of MS-SSIM's pyramid of `scales` scales (PyTorch's 2x2 average pooling, its
+    odd sides padded), the mean contrast-structure of the valid map of each plane, and at the
+    last scale the mean SSIM instead: (scales, N, C). One scale is SSIM's plane means."""
     if not _api._is_real_number(data_range) or not 0.0 < float(data_range) < math.inf:
         raise ValueError(f"data_range must be positive and finite, got {data_range!r}")
     if len(K) != 2:
         raise ValueError(f"K must be a pair (K1, K2), got {K!r}")
     c1, c2 = _api._constants(*K)
     threads = _api._threads(num_threads)
-    if min(x.shape[-2:]) < len(taps):
-        raise ValueError(f"images of {x.shape[-1]}x{x.shape[-2]} pixels are smaller than the "
-                         f"{len(taps)}x{len(taps)} window: pass a smaller odd win_size")
-    return _plane_function().apply(x, y, float(data_range), taps, c1, c2, threads)
+    sides = list(x.shape[-2:])
+    for _ in range(scales):
+        if min(sides) < len(taps):
+            raise ValueError(f"images of {sides[1]}x{sides[0]} pixels are smaller than the "
+                             f"{len(taps)}x{len(taps)} window: pass a smaller odd win_size")
+        sides = [(side + 1) // 2 for side in sides]
+    with_gradient = _torch().is_grad_enabled() and (x.requires_grad or y.requires_grad)
+    return _scale_function().apply(x, y, float(data_range), taps, c1, c2, threads, scales,
+                                   with_gradient)
 
 
 @functools.cache
-def _plane_function():
+def _scale_function():
     torch = _torch()
     function: Any = torch.autograd.Function
 
-    class PlaneMeans(function):
-        """Forward: the engine's sums of one batch. Backward: their gradient with respect
-        to the inputs that need one, from the engine in one call for the batch."""
+    class ScaleMeans(function):
+        """Forward: the engine's means of every scale of one batch, and when an input requires
+        grad, each scale's gradient per unit upstream weight from the same engine calls.
+        Backward: those gradients scaled by the upstream weight of each (scale, image,
+        channel) and carried down the pyramid, in the engine."""
 
         @staticmethod
-        def forward(ctx, x, y, data_range, taps, c1, c2, threads):
+        def forward(ctx, x, y, data_range, taps, c1, c2, threads, scales, with_gradient):
             a, b = x.detach().numpy(), y.detach().numpy()
-            if taps.dtype == np.float32:
-                _api._check_span(a, "X", data_range, threads)
-                _api._check_span(b, "Y", data_range, threads)
-            sums = np.empty((2, a.shape[0] * a.shape[1]))
-            _ssim_engine.ssim_sums(a, b, data_range, taps, c1, c2, threads, sums, None, None)
-            positions = (a.shape[-2] - len(taps) + 1) * (a.shape[-1] - len(taps) + 1)
-            ctx.save_for_backward(x, y)
-            ctx.settings = (data_range, taps, c1, c2, threads, positions)
-            means = sums / positions
-            result = torch.from_numpy(means.reshape((2,) + a.shape[:2])).to(x.dtype)
-            return result[0], result[1]
+            # The float32 passes refuse samples so far outside the data range that they would
+            # overflow: checked first without a gradient, and with one from the peaks of the
+            # samples that the gradient's pass finds as it reads them.
+            spans = taps.dtype == np.float32
+            if spans and not with_gradient:
+                _check_spans(a, b, data_range, threads)
+            planes = a.shape[0] * a.shape[1]
+            means = np.empty((scales, planes))
+            wanted = (x.requires_grad, y.requires_grad) if with_gradient else (False, False)
+            ctx.grads = []
+            for scale in range(scales):
+                which = _SSIM if scale == scales - 1 else _CS
+                sums = np.empty((2, planes))
+                positions = (a.shape[-2] - len(taps) + 1) * (a.shape[-1] - len(taps) + 1)
+                if with_gradient:
+                    # Each mean is its sum over the positions: the unit weight of its plane is
+                    # 1 / positions, and the other mean's weight 0.
+                    weights = np.zeros((2, planes))
+                    weights[which] = 1.0 / positions
+                    grads = [np.empty((planes,) + a.shape[-2:], a.dtype) if need else None
+                             for need in wanted]
+                    peaks = np.empty(2) if spans and scale == 0 else None
+                    _ssim_engine.ssim_mean_gradient(a, b, data_range, taps, c1, c2, threads,
+                                                    weights, grads[0], grads[1], None, sums,
+                                                    peaks)
+                    # Samples read as at most 2**61 lie well inside the span whatever the
+                    # rounding of their division: only larger ones need the exact check.
+                    if peaks is not None and not max(peaks) <= _SPAN_SCREEN:
+                        _check_spans(a, b, data_range, threads)
+                    ctx.grads.append(grads)
+                else:
+                    _ssim_engine.ssim_sums(a, b, data_range, taps, c1, c2, threads, sums, None,
+                                           None)
+                means[scale] = sums[which] / positions
+                if scale < scales - 1:
+                    a, b = (_halved(image, threads) for image in (a, b))
+            ctx.settings = (tuple(x.shape), threads)
+            return torch.from_numpy(means.reshape((scales,) + x.shape[:2])).to(x.dtype)
 
         @staticmethod
-        def backward(ctx, d_ssim, d_cs):
+        def backward(ctx, d_means):
             # create_graph=True runs the backward pass with gradients recorded.
             if torch.is_grad_enabled():
                 raise RuntimeError("korvane.structural.torch gives first derivatives only: "
                                    "call backward or autograd.grad without create_graph")
-            x, y = ctx.saved_tensors
-            data_range, taps, c1, c2, threads, positions = ctx.settings
-            # The means are the sums over the positions: their weights are the upstream
-            # gradients divided by that count, per (image, channel).
-            weights = torch.stack((d_ssim, d_cs)).reshape(2, -1).to(torch.float64).numpy()
-            weights = weights / positions
-            grads = [torch.empty(x.shape, dtype=x.dtype) if need else None
-                     for need in ctx.needs_input_grad[:2]]
-            planes = (-1,) + tuple(x.shape[-2:])
-            gx, gy = (None if g is None else g.numpy().reshape(planes) for g in grads)
-            _ssim_engine.ssim_mean_gradient(x.detach().numpy(), y.detach().numpy(), data_range,
-                                            taps, c1, c2, threads, weights, gx, gy, None)
-            return grads[0], grads[1], None, None, None, None, None
+            shape, threads = ctx.settings
+            weights = np.ascontiguousarray(d_means.to(torch.float64).reshape(len(ctx.grads), -1))
+            results: list[Any] = []
+            for image in range(2):
+                if ctx.grads[0][image] is None:
+                    results.append(None)
+                    continue
+                # From the coarsest scale down: each scale's own term, and the gradient of the
+                # scale above carried through its pooling.
+                coarse = None
+                for scale in reversed(range(len(ctx.grads))):
+                    grads = ctx.grads[scale][image]
+                    out = np.empty_like(grads)
+                    _ssim_engine.gradient_through_halves(grads, weights[scale], coarse, out,
+                                                         threads)
+                    coarse = out
+                results.append(torch.from_numpy(out.reshape(shape)))
+            return (*results, None, None, None, None, None, None, None)
 
-    return PlaneMeans
+    return ScaleMeans
+
+
+# The largest magnitude of the samples as read (divided by the data range) below which no
+# sample can exceed the float32 passes' span of 2**62 data ranges.
+_SPAN_SCREEN = 2.0**61
+
+
+def _check_spans(a, b, data_range, threads):
+    _api._check_span(a, "X", data_range, threads)
+    _api._check_span(b, "Y", data_range, threads)
+
+
+def _halved(images, threads):
+    """The next scale of (N, C, H, W) images: PyTorch's 2x2 average pooling of MS-SSIM."""
+    planes = np.ascontiguousarray(images).reshape((-1,) + images.shape[-2:])
+    out = np.empty(images.shape[:-2] + tuple((side + 1) // 2 for side in images.shape[-2:]),
+                   images.dtype)
+    _ssim_engine.halve_planes(planes, out.reshape((-1,) + out.shape[-2:]), threads)
+    return out
 
 
 @functools.cache

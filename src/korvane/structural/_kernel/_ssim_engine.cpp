@@ -12,6 +12,7 @@
 #include "block_ssim.hpp"
 #include "error_sums.hpp"
 #include "gradient_passes.hpp"
+#include "halving_passes.hpp"
 #include "helper_args.hpp"
 #include "interpreter_lock.hpp"
 #include "libvmaf_ssim.hpp"
@@ -280,11 +281,12 @@ PyObject* ssim_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
     return outcome_result(outcome);
 }
 
-// ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut)
+// ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut[,
+//                    sums[, peaks]])
 PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 11)
+    if (nargs < 11 || nargs > 13)
         return PyErr_Format(PyExc_TypeError,
-                            "ssim_mean_gradient() takes exactly 11 arguments (%zd given)", nargs);
+                            "ssim_mean_gradient() takes 11 to 13 arguments (%zd given)", nargs);
     ComparisonArgs a;
     if (!a.parse(args, args[10]) || !a.window_fits(a.x.height(), a.x.width())) return nullptr;
     const std::int64_t n = a.x.planes();
@@ -315,16 +317,131 @@ PyObject* ssim_mean_gradient_entry(PyObject* const* args, Py_ssize_t nargs) {
     }
     if (!grads[0] && !grads[1])
         return PyErr_Format(PyExc_ValueError, "gx and gy must not both be None");
+    HeldBuffer sums_held, peaks_held;
+    void* sums = nullptr;
+    void* peaks = nullptr;
+    if (nargs >= 12 && args[11] != Py_None) {
+        Py_ssize_t shape[2] = {};
+        if (!contiguous_array<2>(args[11], sums_held, 'd', true, "sums", sums, shape))
+            return nullptr;
+        if (shape[0] != 2 || shape[1] != n)
+            return PyErr_Format(PyExc_ValueError, "sums must have the shape (2, %lld)",
+                                static_cast<long long>(n));
+    }
+    if (nargs == 13 && args[12] != Py_None) {
+        Py_ssize_t shape[1] = {};
+        if (!contiguous_array<1>(args[12], peaks_held, 'd', true, "peaks", peaks, shape))
+            return nullptr;
+        if (shape[0] != 2) return PyErr_Format(PyExc_ValueError, "peaks must have the shape (2,)");
+    }
     const Outcome outcome = run_without_lock_checked<SignalCheck>(
         [&](StopCheck& check) {
             return ssim_mean_gradient(a.c, static_cast<const double*>(weights), grads[0],
-                                      grads[1], check);
+                                      grads[1], static_cast<double*>(sums),
+                                      static_cast<double*>(peaks), check);
         },
         [&] {
             a.abandon();
             weights_held.abandon();
             gx_held.abandon();
             gy_held.abandon();
+            sums_held.abandon();
+            peaks_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
+// The element type of `obj`'s buffer, 'f' or 'd', for the pyramid's arrays.
+char halving_format(PyObject* obj) { return exports_float64(obj) ? 'd' : 'f'; }
+
+// halve_planes(planes, out, num_threads)
+PyObject* halve_planes_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3)
+        return PyErr_Format(PyExc_TypeError,
+                            "halve_planes() takes exactly 3 arguments (%zd given)", nargs);
+    const char format = halving_format(args[0]);
+    HeldBuffer planes_held, out_held;
+    void* planes = nullptr;
+    void* out = nullptr;
+    Py_ssize_t shape[3] = {}, out_shape[3] = {};
+    HalvingShape s{};
+    if (!contiguous_array<3>(args[0], planes_held, format, false, "planes", planes, shape) ||
+        !contiguous_array<3>(args[1], out_held, format, true, "out", out, out_shape) ||
+        !to_threads(args[2], s.threads))
+        return nullptr;
+    s.planes = shape[0];
+    s.height = shape[1];
+    s.width = shape[2];
+    if (out_shape[0] != s.planes || out_shape[1] != s.out_h() || out_shape[2] != s.out_w())
+        return PyErr_Format(PyExc_ValueError, "out must have the shape (%lld, %lld, %lld)",
+                            static_cast<long long>(s.planes), static_cast<long long>(s.out_h()),
+                            static_cast<long long>(s.out_w()));
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            if (format == 'd')
+                return halve_planes(s, static_cast<const double*>(planes),
+                                    static_cast<double*>(out), check);
+            return halve_planes(s, static_cast<const float*>(planes), static_cast<float*>(out),
+                                check);
+        },
+        [&] {
+            planes_held.abandon();
+            out_held.abandon();
+        });
+    return outcome_result(outcome);
+}
+
+// gradient_through_halves(grads, weights, coarse, out, num_threads)
+PyObject* gradient_through_halves_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5)
+        return PyErr_Format(PyExc_TypeError,
+                            "gradient_through_halves() takes exactly 5 arguments (%zd given)",
+                            nargs);
+    const char format = halving_format(args[0]);
+    HeldBuffer grads_held, weights_held, coarse_held, out_held;
+    void* grads = nullptr;
+    void* weights = nullptr;
+    void* coarse = nullptr;
+    void* out = nullptr;
+    Py_ssize_t shape[3] = {}, weights_shape[1] = {}, coarse_shape[3] = {}, out_shape[3] = {};
+    HalvingShape s{};
+    if (!contiguous_array<3>(args[0], grads_held, format, false, "grads", grads, shape) ||
+        !contiguous_array<1>(args[1], weights_held, 'd', false, "weights", weights,
+                             weights_shape) ||
+        (args[2] != Py_None && !contiguous_array<3>(args[2], coarse_held, format, false,
+                                                    "coarse", coarse, coarse_shape)) ||
+        !contiguous_array<3>(args[3], out_held, format, true, "out", out, out_shape) ||
+        !to_threads(args[4], s.threads))
+        return nullptr;
+    s.planes = shape[0];
+    s.height = shape[1];
+    s.width = shape[2];
+    if (weights_shape[0] != s.planes)
+        return PyErr_Format(PyExc_ValueError, "weights must have the shape (%lld,)",
+                            static_cast<long long>(s.planes));
+    if (coarse && (coarse_shape[0] != s.planes || coarse_shape[1] != s.out_h() ||
+                   coarse_shape[2] != s.out_w()))
+        return PyErr_Format(PyExc_ValueError, "coarse must have the shape (%lld, %lld, %lld)",
+                            static_cast<long long>(s.planes), static_cast<long long>(s.out_h()),
+                            static_cast<long long>(s.out_w()));
+    if (out_shape[0] != s.planes || out_shape[1] != s.height || out_shape[2] != s.width)
+        return PyErr_Format(PyExc_ValueError, "out must have the shape of grads");
+    const Outcome outcome = run_without_lock_checked<SignalCheck>(
+        [&](StopCheck& check) {
+            const auto* w = static_cast<const double*>(weights);
+            if (format == 'd')
+                return gradient_through_halves(s, static_cast<const double*>(grads), w,
+                                               static_cast<const double*>(coarse),
+                                               static_cast<double*>(out), check);
+            return gradient_through_halves(s, static_cast<const float*>(grads), w,
+                                           static_cast<const float*>(coarse),
+                                           static_cast<float*>(out), check);
+        },
+        [&] {
+            grads_held.abandon();
+            weights_held.abandon();
+            coarse_held.abandon();
+            out_held.abandon();
         });
     return outcome_result(outcome);
 }
@@ -593,13 +710,28 @@ PyMethodDef methods[] = {
      "cut: None, or the tuple of ssim_sums, whose band_rows sets the band height."},
     {"ssim_mean_gradient", fastcall<ssim_mean_gradient_entry>(), METH_FASTCALL,
      "ssim_mean_gradient(x, y, data_range, kernel, c1, c2, num_threads, weights, gx, gy, cut, "
-     "/)\n--\n\n"
+     "sums=None, peaks=None, /)\n--\n\n"
      "Per plane p of x and y (n planes): the gradient with respect to the samples of x (into\n"
      "gx) and of y (into gy) of weights[0, p] * sum(lum * cs) + weights[1, p] * sum(cs) over\n"
      "the valid window positions, as ssim_sums computes them, in the kernel's precision (the\n"
      "weights divided by data_range in float64, then rounded to it). weights: (2, n) float64; gx, gy: (n, H, W) of the kernel's type,\n"
      "C-contiguous, or None (not both). cut: None, or the tuple of ssim_sums, whose band_rows\n"
-     "sets the band height; no cut or thread count changes a value."},
+     "sets the band height; no cut or thread count changes a value. sums, if not None, (2, n)\n"
+     "float64: the sums of ssim_sums, bit for bit, from the same pass. peaks, if not None, (2,)\n"
+     "float64: the largest magnitude (NaNs left out) of the samples of x and of y as the pass\n"
+     "reads them, divided by data_range in float64 and rounded to the kernel's precision."},
+    {"halve_planes", fastcall<halve_planes_entry>(), METH_FASTCALL,
+     "halve_planes(planes, out, num_threads, /)\n--\n\n"
+     "PyTorch's MS-SSIM pyramid step of planes (n, h, w), C-contiguous float32 or float64: its\n"
+     "2x2 average pooling, odd sides padded with a zero on both ends and the padding counted.\n"
+     "Each block's samples within the plane added one by one to 0, in row then column order,\n"
+     "then divided by 4, into out (n, (h + 1) // 2, (w + 1) // 2) of the same type."},
+    {"gradient_through_halves", fastcall<gradient_through_halves_entry>(), METH_FASTCALL,
+     "gradient_through_halves(grads, weights, coarse, out, num_threads, /)\n--\n\n"
+     "The gradient of a pyramid's finer scale (n, h, w), C-contiguous float32 or float64:\n"
+     "out = weights[p] (float64, rounded to the type) * grads + the block's value of coarse\n"
+     "(the gradient of halve_planes' out, or None) divided by 4, each sample's product then\n"
+     "sum. The same for every num_threads."},
     {"peak_magnitude", fastcall<peak_magnitude_entry>(), METH_FASTCALL,
      "peak_magnitude(images, num_threads, /)\n--\n\n"
      "The largest finite magnitude among the samples of `images` (..., H, W) of any real\n"

@@ -64,6 +64,8 @@ def ssim_mean_gradient(
     gx: _Taps | None,
     gy: _Taps | None,
     cut: _Cut | None,
+    sums: npt.NDArray[np.float64] | None = None,
+    peaks: npt.NDArray[np.float64] | None = None,
     /,
 ) -> None: ...
 def squared_error_sums(
@@ -109,6 +111,15 @@ def libvmaf_ms_ssim(
     num_threads: int | None,
     means: npt.NDArray[np.float64],
     band_rows: int,
+    /,
+) -> None: ...
+def halve_planes(planes: _Taps, out: _Taps, num_threads: int | None, /) -> None: ...
+def gradient_through_halves(
+    grads: _Taps,
+    weights: npt.NDArray[np.float64],
+    coarse: _Taps | None,
+    out: _Taps,
+    num_threads: int | None,
     /,
 ) -> None: ...
 def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> float: ...

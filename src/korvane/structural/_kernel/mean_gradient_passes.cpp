@@ -1,6 +1,7 @@
 #include "mean_gradient_passes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -14,6 +15,9 @@
 
 namespace korvane {
 namespace {
+
+// The map rows summed side by side.
+constexpr std::int64_t sum_rows = 8;
 
 // The engine's band height: each band makes taps - 1 map rows of the band before it again, so
 // bands are tall, yet enough of them for a few tasks a thread where the batch has the rows.
@@ -48,6 +52,12 @@ struct MeanGradientWork {
     std::int64_t planes;
     T* gx;
     T* gy;
+    // Per plane p and map row g, if not null: the row's sums of lum * cs at
+    // row_totals[p out_h + g] and of cs at row_totals[(planes + p) out_h + g].
+    double* row_totals;
+    // If not null: per band task t, the largest magnitude (NaNs left out) of the samples of x
+    // and of y that its rows hold, as the passes read them, at peaks[2 t] and peaks[2 t + 1].
+    double* peaks;
     LineFilters<T> filters;
     std::int64_t band_rows, bands_per_plane;
 
@@ -59,13 +69,12 @@ struct MeanGradientWork {
     // A map row with taps - 1 zeros on each side.
     std::int64_t padded_width() const noexcept { return out_w + 2 * (taps - 1); }
 
-    // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of image
-    // row h, at hsum[0 .. 5 out_w).
-    void horizontal_sums(std::int64_t p, std::int64_t h, const Scratch<T>& rows, T* hsum) const {
+    // The horizontal window sums of the five moment channels (x, y, x x, y y, x y) of an image
+    // row whose samples, as read, are a and b, at hsum[0 .. 5 out_w).
+    void horizontal_sums(const T* __restrict a, const T* __restrict b, const Scratch<T>& rows,
+                         T* hsum) const {
         const std::int64_t w = width;
-        const T* __restrict a = x->row(p, h, 0, w, rows.data());
-        const T* __restrict b = y->row(p, h, 0, w, rows.data() + w);
-        T* __restrict aa = rows.data() + 2 * w;
+        T* __restrict aa = rows.data();
         T* __restrict bb = aa + w;
         T* __restrict ab = bb + w;
         for (std::int64_t k = 0; k < w; ++k) {
@@ -81,9 +90,11 @@ struct MeanGradientWork {
     // The derivatives of map row g's weighted values with respect to its moments, from the
     // horizontal sums of its image rows (image row h at hsum + (h % taps) * 5 out_w): those of
     // the square, the cross and x's and y's means, each into its padded row (at padded +
-    // m * padded_width(), past the leading zeros).
+    // m * padded_width(), past the leading zeros). The row's values of lum * cs and of cs go to
+    // l_cs and cs.
     void derivative_row(const T* hsum, std::int64_t g, std::vector<const T*>& in,
-                        const Scratch<T>& windows, T ws, T wc, T* padded) const noexcept {
+                        const Scratch<T>& windows, T ws, T wc, T* padded, T* l_cs,
+                        T* cs_values) const noexcept {
         const std::int64_t w = out_w, pw = padded_width(), lead = taps - 1;
         T* __restrict mu[5];
         for (int ch = 0; ch < 5; ++ch) {
@@ -102,6 +113,8 @@ struct MeanGradientWork {
         T* __restrict d_cross = d_square + pw;
         T* __restrict d_mx = d_cross + pw;
         T* __restrict d_my = d_mx + pw;
+        T* __restrict v_l_cs = l_cs;
+        T* __restrict v_cs = cs_values;
         for (std::int64_t k = 0; k < w; ++k) {
             const T ux = m0[k], uy = m1[k];
             const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
@@ -109,6 +122,8 @@ struct MeanGradientWork {
             const T a2 = (m4[k] - mu12) * two + c2;
             const T b2 = ((m2[k] - mu11) + (m3[k] - mu22)) + c2;
             const T lum = a1 / b1, cs = a2 / b2;
+            v_l_cs[k] = lum * cs;
+            v_cs[k] = cs;
             // The value is cs (ws lum + wc): t1 carries lum's partials, t2 cs's.
             const T t1 = (ws * cs) / b1;
             const T t2 = (ws * lum + wc) / b2;
@@ -119,6 +134,39 @@ struct MeanGradientWork {
         }
     }
 
+    // The sums of `count` map rows from g0 on, their values at l_cs and cs (row r at r out_w),
+    // each in column order as ssim_sums makes them; the rows side by side keep the adds apart.
+    void row_sums(std::int64_t p, std::int64_t g0, std::int64_t count, const T* l_cs,
+                  const T* cs) const noexcept {
+        double acc_l_cs[sum_rows] = {}, acc_cs[sum_rows] = {};
+        for (std::int64_t k = 0; k < out_w; ++k)
+            for (std::int64_t r = 0; r < count; ++r) {
+                acc_l_cs[r] = acc_l_cs[r] + static_cast<double>(l_cs[r * out_w + k]);
+                acc_cs[r] = acc_cs[r] + static_cast<double>(cs[r * out_w + k]);
+            }
+        for (std::int64_t r = 0; r < count; ++r) {
+            row_totals[p * out_h + g0 + r] = acc_l_cs[r];
+            row_totals[(planes + p) * out_h + g0 + r] = acc_cs[r];
+        }
+    }
+
+    // The largest magnitude among count samples, NaNs left out, in partial peaks side by side
+    // so that the compares vectorise: a maximum is the same in any order.
+    static T peak_of(const T* v, std::int64_t count, T peak) noexcept {
+        constexpr std::int64_t lanes = 16;
+        T partial[lanes] = {};
+        std::int64_t k = 0;
+        for (; k + lanes <= count; k += lanes)
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const T magnitude = std::fabs(v[k + l]);
+                partial[l] = magnitude > partial[l] ? magnitude : partial[l];
+            }
+        for (; k < count; ++k)
+            if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
+        for (const T q : partial) peak = std::max(peak, q);
+        return peak;
+    }
+
     // Output rows r0 .. r1 - 1 of plane p.
     void band(std::int64_t p, std::int64_t r0, std::int64_t r1, Worker& worker) const {
         const std::int64_t w = width, k = taps, pw = padded_width();
@@ -127,26 +175,50 @@ struct MeanGradientWork {
         // spread along their row. Output row i reads map rows i - taps + 1 .. i, whose windows
         // read image rows up to i + taps - 1.
         const Scratch<T> hsum(k * 5 * out_w);
-        const Scratch<T> spread(k * n_maps * w);
-        const Scratch<T> rows(5 * w);
+        // Rows of the spread ring a little longer than the image's: rows 4 KiB apart would all
+        // fall in one set of the cache as the column filter reads them.
+        const std::int64_t sw = w + 16;
+        const Scratch<T> spread(k * n_maps * sw);
+        const Scratch<T> rows(3 * w);
+        // The samples of the last `taps` image rows as read, kept for the gradient's own rows:
+        // each row is read once. A row read in place points into the images instead.
+        const Scratch<T> samples(2 * k * w);
+        std::vector<const T*> read(static_cast<std::size_t>(2 * k));
         const Scratch<T> windows(5 * out_w);
         const Scratch<T> padded(4 * pw, true);
         const Scratch<T> zeros(w, true);
         const Scratch<T> f(n_maps * w);
+        // The values of the last map rows not yet summed, lum * cs then cs.
+        const Scratch<T> values(2 * sum_rows * out_w);
+        T* const cs_values = values.data() + sum_rows * out_w;
         std::vector<const T*> in(static_cast<std::size_t>(k));
         // Every map is linear in the weights: dividing them carries the division of the
         // samples by the data range through to the gradient of the samples themselves.
         const T ws = static_cast<T>(weights[p] / data_range);
         const T wc = static_cast<T>(weights[planes + p] / data_range);
         std::int64_t next_map = std::max<std::int64_t>(0, r0 - k + 1), next_sum = next_map;
+        T peak_x = 0, peak_y = 0;
         for (std::int64_t i = r0; i < r1; ++i) {
             for (; next_map <= std::min(i, out_h - 1); ++next_map) {
-                for (; next_sum < next_map + k; ++next_sum)
-                    horizontal_sums(p, next_sum, rows, hsum.data() + (next_sum % k) * 5 * out_w);
-                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data());
+                for (; next_sum < next_map + k; ++next_sum) {
+                    const std::int64_t slot = next_sum % k;
+                    T* buffer = samples.data() + 2 * slot * w;
+                    const T* a = x->row(p, next_sum, 0, w, buffer);
+                    const T* b = y->row(p, next_sum, 0, w, buffer + w);
+                    read[static_cast<std::size_t>(2 * slot)] = a;
+                    read[static_cast<std::size_t>(2 * slot + 1)] = b;
+                    horizontal_sums(a, b, rows, hsum.data() + slot * 5 * out_w);
+                }
+                // Map rows before r0 are the band before's to sum.
+                const std::int64_t slot = next_map < r0 ? 0 : (next_map - r0) % sum_rows;
+                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data(),
+                               values.data() + slot * out_w, cs_values + slot * out_w);
+                if (row_totals && next_map >= r0 &&
+                    (slot == sum_rows - 1 || next_map == std::min(r1, out_h) - 1))
+                    row_sums(p, next_map - slot, slot + 1, values.data(), cs_values);
                 for (int m = 0; m < n_maps; ++m)
                     filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
-                                       spread.data() + ((next_map % k) * n_maps + m) * w);
+                                       spread.data() + ((next_map % k) * n_maps + m) * sw);
             }
             // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
             for (int m = 0; m < n_maps; ++m) {
@@ -154,12 +226,17 @@ struct MeanGradientWork {
                     const std::int64_t g = i - k + 1 + j;
                     in[static_cast<std::size_t>(j)] =
                         g < 0 || g >= out_h ? zeros.data()
-                                            : spread.data() + ((g % k) * n_maps + m) * w;
+                                            : spread.data() + ((g % k) * n_maps + m) * sw;
                 }
                 filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
             }
-            const T* __restrict a = x->row(p, i, 0, w, rows.data());
-            const T* __restrict b = y->row(p, i, 0, w, rows.data() + w);
+            // Image row i has been read for map row min(i, out_h - 1) and is still in the ring.
+            const T* __restrict a = read[static_cast<std::size_t>(2 * (i % k))];
+            const T* __restrict b = read[static_cast<std::size_t>(2 * (i % k) + 1)];
+            if (peaks) {
+                peak_x = peak_of(a, w, peak_x);
+                peak_y = peak_of(b, w, peak_y);
+            }
             const T* __restrict f_square = f.data();
             const T* __restrict f_cross = f_square + w;
             const std::int64_t offset = (p * height + i) * w;
@@ -177,12 +254,17 @@ struct MeanGradientWork {
             }
             if (!worker.go_on()) return;
         }
+        if (peaks) {
+            const std::int64_t task = p * bands_per_plane + r0 / band_rows;
+            peaks[2 * task] = static_cast<double>(peak_x);
+            peaks[2 * task + 1] = static_cast<double>(peak_y);
+        }
     }
 };
 
 template <typename T>
-Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
-                    StopCheck& check) {
+Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, double* sums,
+                    double* peaks, StopCheck& check) {
     const RowConverter x(*c.x, c.data_range), y(*c.y, c.data_range);
     const T* kernel;
     if constexpr (std::is_same_v<T, double>)
@@ -194,6 +276,8 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
     const std::int64_t height = c.x->height(), width = c.x->width();
     const int cores = available_cores();
     const int limit = c.threads <= 0 ? cores : std::min(c.threads, cores);
+    const std::int64_t n = c.x->planes(), out_h = height - c.taps + 1;
+    std::vector<double> rows(sums ? static_cast<std::size_t>(2 * n * out_h) : 0);
     MeanGradientWork<T> work{&x,
                              &y,
                              height,
@@ -210,26 +294,45 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy,
                              c.x->planes(),
                              gx,
                              gy,
+                             sums ? rows.data() : nullptr,
+                             nullptr,
                              selected_pass_kernels().filters<T>(),
                              c.cut.band_rows > 0 ? c.cut.band_rows
                                                  : chosen_band_rows(c.x->planes(), height, limit),
                              0};
     work.bands_per_plane = (height + work.band_rows - 1) / work.band_rows;
+    std::vector<double> task_peaks(peaks ? static_cast<std::size_t>(2 * n * work.bands_per_plane)
+                                         : 0);
+    if (peaks) work.peaks = task_peaks.data();
     BandTasks<MeanGradientWork<T>> tasks(work, work.planes, limit);
     const bool done = run_tasks(tasks, check);
     if (tasks.out_of_memory()) return Outcome::out_of_memory;
-    return done ? Outcome::done : Outcome::stopped;
+    if (!done) return Outcome::stopped;
+    // Each plane's rows in row order, as ssim_sums adds them.
+    for (std::int64_t i = 0; sums && i < 2 * n; ++i) {
+        double total = 0.0;
+        for (std::int64_t g = 0; g < out_h; ++g)
+            total = total + rows[static_cast<std::size_t>(i * out_h + g)];
+        sums[i] = total;
+    }
+    for (std::size_t t = 0; peaks && t < task_peaks.size(); t += 2) {
+        peaks[0] = std::max(peaks[0], task_peaks[t]);
+        peaks[1] = std::max(peaks[1], task_peaks[t + 1]);
+    }
+    return Outcome::done;
 }
 
 }  // namespace
 
 Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
-                           StopCheck& check) {
+                           double* sums, double* peaks, StopCheck& check) {
+    if (peaks) peaks[0] = peaks[1] = 0.0;
     try {
         if (c.kernel64)
             return gradient_of(c, weights, static_cast<double*>(gx), static_cast<double*>(gy),
-                               check);
-        return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), check);
+                               sums, peaks, check);
+        return gradient_of(c, weights, static_cast<float*>(gx), static_cast<float*>(gy), sums,
+                           peaks, check);
     } catch (const std::bad_alloc&) {
         return Outcome::out_of_memory;
     }

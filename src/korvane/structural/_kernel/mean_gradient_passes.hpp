@@ -18,8 +18,11 @@ namespace korvane {
 //   weights[p] * sum(lum * cs) + weights[n + p] * sum(cs)
 // over the valid window positions, in the precision of the comparison (each weight divided by
 // the data range in float64, then rounded to it), into gx and gy ((n, H, W) C-contiguous of that type; either may be null, not both).
-// `c.cut`'s band_rows, if set, fixes the band height.
+// `c.cut`'s band_rows, if set, fixes the band height. sums, if not null, (2, n): the sums
+// of lum * cs and of cs of each plane, bit for bit those of ssim_sums, from the same moments.
+// peaks, if not null, (2): the largest magnitude, NaNs left out, of the samples of x and of y
+// as the passes read them (divided by the data range and rounded to their precision).
 Outcome ssim_mean_gradient(const Comparison& c, const double* weights, void* gx, void* gy,
-                           StopCheck& check);
+                           double* sums, double* peaks, StopCheck& check);
 
 }  // namespace korvane

@@ -185,6 +185,35 @@ RowScaler pick_row_scaler(SampleType type, Division d, bool contiguous) noexcept
 // The largest finite magnitude of a row's samples, 0 if it has none.
 using RowPeak = double (*)(const char* src, std::ptrdiff_t step, std::int64_t width) noexcept;
 
+// The same for native float32 and float64 rows in place, in partial peaks side by side so that
+// the compares vectorise: a maximum is the same in any order.
+template <typename T>
+double lane_peak(const char* src, std::ptrdiff_t, std::int64_t width) noexcept {
+    // Copied out, as the rows need not be aligned.
+    const auto sample = [src](std::int64_t w) noexcept {
+        T value;
+        std::memcpy(&value, src + w * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+        return value;
+    };
+    constexpr std::int64_t lanes = 16;
+    const T largest = std::numeric_limits<T>::max();
+    T peaks[lanes] = {};
+    std::int64_t w = 0;
+    for (; w + lanes <= width; w += lanes)
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            const T magnitude = std::fabs(sample(w + l));
+            const T finite = magnitude <= largest ? magnitude : T(0);
+            peaks[l] = finite > peaks[l] ? finite : peaks[l];
+        }
+    for (; w < width; ++w) {
+        const T magnitude = std::fabs(sample(w));
+        if (magnitude > peaks[0] && magnitude <= largest) peaks[0] = magnitude;
+    }
+    T peak = 0;
+    for (const T p : peaks) peak = std::max(peak, p);
+    return static_cast<double>(peak);
+}
+
 template <typename T, bool Swap, bool Contiguous>
 double row_peak(const char* src, std::ptrdiff_t step, std::int64_t width) noexcept {
     double peak = 0.0;
@@ -198,6 +227,8 @@ double row_peak(const char* src, std::ptrdiff_t step, std::int64_t width) noexce
 
 RowPeak pick_row_peak(SampleType type, bool contiguous) noexcept {
     return visit_sample_type(type, [&]<typename T, bool Swap>() -> RowPeak {
+        if constexpr (!Swap && (std::is_same_v<T, float> || std::is_same_v<T, double>))
+            if (contiguous) return lane_peak<T>;
         return contiguous ? row_peak<T, Swap, true> : row_peak<T, Swap, false>;
     });
 }
