@@ -71,3 +71,16 @@ class RecordingNumpy:
     def empty(self, shape, *, dtype):
         self.calls.append((shape, dtype))
         return np.empty(shape, dtype=dtype)
+
+
+def caller_layouts(image):
+    """(N, C, H, W) images as callers hand them over: as they are, the channel axis moved,
+    every second column, reversed rows, unaligned samples."""
+    yield "C order", image
+    yield "channels last", np.moveaxis(np.ascontiguousarray(np.moveaxis(image, 1, -1)), -1, 1)
+    yield "every second column", np.repeat(image, 2, axis=-1)[..., ::2]
+    yield "reversed rows", np.ascontiguousarray(image[..., ::-1, :])[..., ::-1, :]
+    raw = np.empty(image.nbytes + 1, np.uint8)
+    unaligned = raw[1:].view(image.dtype).reshape(image.shape)
+    unaligned[...] = image
+    yield "unaligned", unaligned

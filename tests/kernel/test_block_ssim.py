@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import api_model
+from kernel_checks import caller_layouts
 from korvane.structural._kernel import _ssim_engine as engine
 
 K1, K2 = 0.01, 0.03
@@ -73,25 +74,12 @@ def test_video_depths_with_some_larger_samples(rng):
     assert_bits(engine_values(x, y, 4095.0), model_values(x, y, 4095.0))
 
 
-def layouts(image):
-    """(4, 3, 29, 61) images as callers hand them over: as they are, the channel axis moved,
-    every second column, reversed rows, unaligned two-byte samples."""
-    yield "C order", image
-    yield "channels last", np.moveaxis(np.ascontiguousarray(np.moveaxis(image, 1, -1)), -1, 1)
-    yield "every second column", np.repeat(image, 2, axis=-1)[..., ::2]
-    yield "reversed rows", np.ascontiguousarray(image[..., ::-1, :])[..., ::-1, :]
-    raw = np.empty(image.nbytes + 1, np.uint8)
-    unaligned = raw[1:].view(image.dtype).reshape(image.shape)
-    unaligned[...] = image
-    yield "unaligned", unaligned
-
-
 @pytest.mark.parametrize("dtype", ["u1", "<u2", ">i2"])
 def test_every_layout_gives_the_same_bits(rng, dtype):
     x, y = samples(rng, dtype, (4, 3, 29, 61)), samples(rng, dtype, (4, 3, 29, 61))
     peak = 255.0 if np.dtype(dtype).itemsize == 1 else 65535.0
     expected = model_values(x, y, peak)
-    for (name, a), (_, b) in zip(layouts(x), layouts(y)):
+    for (name, a), (_, b) in zip(caller_layouts(x), caller_layouts(y)):
         assert_bits(engine_values(a, b, peak), expected, name)
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import libvmaf_model
+from kernel_checks import caller_layouts
 from korvane.structural._kernel import _ssim_engine as engine
 
 K1, K2 = 0.01, 0.03
@@ -118,24 +119,11 @@ def test_identical_and_anticorrelated_planes(rng):
     assert means[0, 1, 1] < 0
 
 
-def layouts(image):
-    """(2, 3, H, W) images as callers hand them over: as they are, the channel axis moved,
-    every second column, reversed rows, unaligned two-byte samples."""
-    yield "C order", image
-    yield "channels last", np.moveaxis(np.ascontiguousarray(np.moveaxis(image, 1, -1)), -1, 1)
-    yield "every second column", np.repeat(image, 2, axis=-1)[..., ::2]
-    yield "reversed rows", np.ascontiguousarray(image[..., ::-1, :])[..., ::-1, :]
-    raw = np.empty(image.nbytes + 1, np.uint8)
-    unaligned = raw[1:].view(image.dtype).reshape(image.shape)
-    unaligned[...] = image
-    yield "unaligned", unaligned
-
-
 @pytest.mark.parametrize(("dtype", "bits"), [("u1", 8), ("<u2", 10)])
 def test_every_layout_gives_the_same_bits(rng, dtype, bits):
     x, y = pair(rng, dtype, (2, 3, 162, 165), bits)
     ssim_expected, ms_expected = model_ssim(x, y, bits, 2), model_ms(x, y, bits)
-    for (name, a), (_, b) in zip(layouts(x), layouts(y)):
+    for (name, a), (_, b) in zip(caller_layouts(x), caller_layouts(y)):
         assert_bits(ssim_values(a, b, bits, 2), ssim_expected, name)
         assert_bits(ms_means(a, b, bits), ms_expected, name)
 
