@@ -59,6 +59,7 @@ struct MeanGradientWork {
     // and of y that its rows hold, as the passes read them, at peaks[2 t] and peaks[2 t + 1].
     double* peaks;
     LineFilters<T> filters;
+    GradientRows<T> elementwise;
     std::int64_t band_rows, bands_per_plane;
 
     // The maps spread back: the square and cross moments' always, then the means' of the
@@ -74,64 +75,57 @@ struct MeanGradientWork {
     void horizontal_sums(const T* __restrict a, const T* __restrict b, const Scratch<T>& rows,
                          T* hsum) const {
         const std::int64_t w = width;
-        T* __restrict aa = rows.data();
-        T* __restrict bb = aa + w;
-        T* __restrict ab = bb + w;
-        for (std::int64_t k = 0; k < w; ++k) {
-            aa[k] = a[k] * a[k];
-            bb[k] = b[k] * b[k];
-            ab[k] = a[k] * b[k];
-        }
+        T* aa = rows.data();
+        T* bb = aa + w;
+        T* ab = bb + w;
+        elementwise.products(a, b, w, aa, bb, ab);
         const T* channels[5] = {a, b, aa, bb, ab};
         for (int ch = 0; ch < 5; ++ch)
             filters.filter_row(channels[ch], kernel, taps, out_w, hsum + ch * out_w);
     }
 
-    // The derivatives of map row g's weighted values with respect to its moments, from the
-    // horizontal sums of its image rows (image row h at hsum + (h % taps) * 5 out_w): those of
-    // the square, the cross and x's and y's means, each into its padded row (at padded +
-    // m * padded_width(), past the leading zeros). The row's values of lum * cs and of cs go to
-    // l_cs and cs.
-    void derivative_row(const T* hsum, std::int64_t g, std::vector<const T*>& in,
-                        const Scratch<T>& windows, T ws, T wc, T* padded, T* l_cs,
+    // The rings hold the last taps + 1 rows: two rows are filtered down their columns at once,
+    // and each row they share is read once for both.
+    std::int64_t ring() const noexcept { return taps + 1; }
+
+    // The window moments of map row g, and with `two` of row g + 1 too, from the horizontal sums
+    // of their image rows (image row h at hsum + (h % ring()) * 5 out_w): the five channels of
+    // row g at windows[0 .. 5 out_w), of row g + 1 at windows[5 out_w .. 10 out_w).
+    void window_moments(const T* hsum, std::int64_t g, bool two, std::vector<const T*>& in,
+                        T* windows) const noexcept {
+        const std::int64_t w = out_w;
+        for (int ch = 0; ch < 5; ++ch) {
+            for (std::int64_t i = 0; i < taps + (two ? 1 : 0); ++i)
+                in[static_cast<std::size_t>(i)] = hsum + (((g + i) % ring()) * 5 + ch) * w;
+            if (two)
+                filters.filter_columns2(in.data(), kernel, taps, w, windows + ch * w,
+                                        windows + (5 + ch) * w);
+            else
+                filters.filter_column(in.data(), kernel, taps, w, windows + ch * w);
+        }
+    }
+
+    // The derivatives of a map row's weighted values with respect to its moments (its five
+    // channels at mu, out_w apart): those of the square, the cross and x's and y's means, each
+    // into its padded row (at padded + m * padded_width(), past the leading zeros). The row's
+    // values of lum * cs and of cs go to l_cs and cs.
+    void derivative_row(const T* mu, T ws, T wc, T* padded, T* l_cs,
                         T* cs_values) const noexcept {
         const std::int64_t w = out_w, pw = padded_width(), lead = taps - 1;
-        T* __restrict mu[5];
-        for (int ch = 0; ch < 5; ++ch) {
-            for (std::int64_t i = 0; i < taps; ++i)
-                in[static_cast<std::size_t>(i)] = hsum + (((g + i) % taps) * 5 + ch) * w;
-            mu[ch] = windows.data() + ch * w;
-            filters.filter_column(in.data(), kernel, taps, w, mu[ch]);
-        }
-        const T two = 2;
-        const T* __restrict m0 = mu[0];
-        const T* __restrict m1 = mu[1];
-        const T* __restrict m2 = mu[2];
-        const T* __restrict m3 = mu[3];
-        const T* __restrict m4 = mu[4];
-        T* __restrict d_square = padded + lead;
-        T* __restrict d_cross = d_square + pw;
-        T* __restrict d_mx = d_cross + pw;
-        T* __restrict d_my = d_mx + pw;
-        T* __restrict v_l_cs = l_cs;
-        T* __restrict v_cs = cs_values;
-        for (std::int64_t k = 0; k < w; ++k) {
-            const T ux = m0[k], uy = m1[k];
-            const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
-            const T a1 = two * mu12 + c1, b1 = (mu11 + mu22) + c1;
-            const T a2 = (m4[k] - mu12) * two + c2;
-            const T b2 = ((m2[k] - mu11) + (m3[k] - mu22)) + c2;
-            const T lum = a1 / b1, cs = a2 / b2;
-            v_l_cs[k] = lum * cs;
-            v_cs[k] = cs;
-            // The value is cs (ws lum + wc): t1 carries lum's partials, t2 cs's.
-            const T t1 = (ws * cs) / b1;
-            const T t2 = (ws * lum + wc) / b2;
-            d_square[k] = -(t2 * cs);
-            d_cross[k] = two * t2;
-            d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
-            d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
-        }
+        DerivativeRow<T> row{};
+        for (int ch = 0; ch < 5; ++ch) row.mu[ch] = mu + ch * w;
+        row.c1 = c1;
+        row.c2 = c2;
+        row.ws = ws;
+        row.wc = wc;
+        row.count = w;
+        row.l_cs = l_cs;
+        row.cs = cs_values;
+        row.d_square = padded + lead;
+        row.d_cross = row.d_square + pw;
+        row.d_mx = row.d_cross + pw;
+        row.d_my = row.d_mx + pw;
+        elementwise.derivatives(row);
     }
 
     // The sums of `count` map rows from g0 on, their values at l_cs and cs (row r at r out_w),
@@ -150,58 +144,45 @@ struct MeanGradientWork {
         }
     }
 
-    // The largest magnitude among count samples, NaNs left out, in partial peaks side by side
-    // so that the compares vectorise: a maximum is the same in any order.
-    static T peak_of(const T* v, std::int64_t count, T peak) noexcept {
-        constexpr std::int64_t lanes = 16;
-        T partial[lanes] = {};
-        std::int64_t k = 0;
-        for (; k + lanes <= count; k += lanes)
-            for (std::int64_t l = 0; l < lanes; ++l) {
-                const T magnitude = std::fabs(v[k + l]);
-                partial[l] = magnitude > partial[l] ? magnitude : partial[l];
-            }
-        for (; k < count; ++k)
-            if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
-        for (const T q : partial) peak = std::max(peak, q);
-        return peak;
-    }
-
-    // Output rows r0 .. r1 - 1 of plane p.
+    // Output rows r0 .. r1 - 1 of plane p, two at a time.
     void band(std::int64_t p, std::int64_t r0, std::int64_t r1, Worker& worker) const {
-        const std::int64_t w = width, k = taps, pw = padded_width();
+        const std::int64_t w = width, k = taps, pw = padded_width(), n_ring = ring();
         const int n_maps = maps();
-        // Rings of the last `taps` rows: the image rows' horizontal sums, and the map rows
-        // spread along their row. Output row i reads map rows i - taps + 1 .. i, whose windows
-        // read image rows up to i + taps - 1.
-        const Scratch<T> hsum(k * 5 * out_w);
+        // Rings of the last rows: the image rows' horizontal sums, and the map rows spread
+        // along their row. Output rows i and i + 1 read map rows i - taps + 1 .. i + 1, whose
+        // windows read image rows up to i + taps.
+        const Scratch<T> hsum(n_ring * 5 * out_w);
         // Rows of the spread ring a little longer than the image's: rows 4 KiB apart would all
         // fall in one set of the cache as the column filter reads them.
         const std::int64_t sw = w + 16;
-        const Scratch<T> spread(k * n_maps * sw);
+        const Scratch<T> spread(n_ring * n_maps * sw);
         const Scratch<T> rows(3 * w);
-        // The samples of the last `taps` image rows as read, kept for the gradient's own rows:
-        // each row is read once. A row read in place points into the images instead.
-        const Scratch<T> samples(2 * k * w);
-        std::vector<const T*> read(static_cast<std::size_t>(2 * k));
-        const Scratch<T> windows(5 * out_w);
+        // The samples of the last image rows as read, kept for the gradient's own rows: each
+        // row is read once. A row read in place points into the images instead.
+        const Scratch<T> samples(2 * n_ring * w);
+        std::vector<const T*> read(static_cast<std::size_t>(2 * n_ring));
+        const Scratch<T> windows(2 * 5 * out_w);
         const Scratch<T> padded(4 * pw, true);
         const Scratch<T> zeros(w, true);
-        const Scratch<T> f(n_maps * w);
+        // The spread maps filtered down their columns, for output row i then row i + 1.
+        const Scratch<T> f(2 * n_maps * w);
         // The values of the last map rows not yet summed, lum * cs then cs.
         const Scratch<T> values(2 * sum_rows * out_w);
         T* const cs_values = values.data() + sum_rows * out_w;
-        std::vector<const T*> in(static_cast<std::size_t>(k));
+        std::vector<const T*> in(static_cast<std::size_t>(n_ring));
         // Every map is linear in the weights: dividing them carries the division of the
         // samples by the data range through to the gradient of the samples themselves.
         const T ws = static_cast<T>(weights[p] / data_range);
         const T wc = static_cast<T>(weights[planes + p] / data_range);
         std::int64_t next_map = std::max<std::int64_t>(0, r0 - k + 1), next_sum = next_map;
         T peak_x = 0, peak_y = 0;
-        for (std::int64_t i = r0; i < r1; ++i) {
-            for (; next_map <= std::min(i, out_h - 1); ++next_map) {
-                for (; next_sum < next_map + k; ++next_sum) {
-                    const std::int64_t slot = next_sum % k;
+        for (std::int64_t i = r0; i < r1;) {
+            const std::int64_t outputs = i + 1 < r1 ? 2 : 1;
+            const std::int64_t last_map = std::min(i + outputs - 1, out_h - 1);
+            while (next_map <= last_map) {
+                const bool two = next_map < last_map;
+                for (; next_sum < next_map + k + (two ? 1 : 0); ++next_sum) {
+                    const std::int64_t slot = next_sum % n_ring;
                     T* buffer = samples.data() + 2 * slot * w;
                     const T* a = x->row(p, next_sum, 0, w, buffer);
                     const T* b = y->row(p, next_sum, 0, w, buffer + w);
@@ -209,48 +190,53 @@ struct MeanGradientWork {
                     read[static_cast<std::size_t>(2 * slot + 1)] = b;
                     horizontal_sums(a, b, rows, hsum.data() + slot * 5 * out_w);
                 }
-                // Map rows before r0 are the band before's to sum.
-                const std::int64_t slot = next_map < r0 ? 0 : (next_map - r0) % sum_rows;
-                derivative_row(hsum.data(), next_map, in, windows, ws, wc, padded.data(),
-                               values.data() + slot * out_w, cs_values + slot * out_w);
-                if (row_totals && next_map >= r0 &&
-                    (slot == sum_rows - 1 || next_map == std::min(r1, out_h) - 1))
-                    row_sums(p, next_map - slot, slot + 1, values.data(), cs_values);
-                for (int m = 0; m < n_maps; ++m)
-                    filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
-                                       spread.data() + ((next_map % k) * n_maps + m) * sw);
+                window_moments(hsum.data(), next_map, two, in, windows.data());
+                for (std::int64_t g = next_map; g < next_map + (two ? 2 : 1); ++g) {
+                    // Map rows before r0 are the band before's to sum.
+                    const std::int64_t slot = g < r0 ? 0 : (g - r0) % sum_rows;
+                    derivative_row(windows.data() + (g - next_map) * 5 * out_w, ws, wc,
+                                   padded.data(), values.data() + slot * out_w,
+                                   cs_values + slot * out_w);
+                    if (row_totals && g >= r0 &&
+                        (slot == sum_rows - 1 || g == std::min(r1, out_h) - 1))
+                        row_sums(p, g - slot, slot + 1, values.data(), cs_values);
+                    for (int m = 0; m < n_maps; ++m)
+                        filters.filter_row(padded.data() + padded_row(m) * pw, reversed, k, w,
+                                           spread.data() + ((g % n_ring) * n_maps + m) * sw);
+                }
+                next_map += two ? 2 : 1;
             }
             // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
             for (int m = 0; m < n_maps; ++m) {
-                for (std::int64_t j = 0; j < k; ++j) {
+                for (std::int64_t j = 0; j < k + outputs - 1; ++j) {
                     const std::int64_t g = i - k + 1 + j;
                     in[static_cast<std::size_t>(j)] =
                         g < 0 || g >= out_h ? zeros.data()
-                                            : spread.data() + ((g % k) * n_maps + m) * sw;
+                                            : spread.data() + ((g % n_ring) * n_maps + m) * sw;
                 }
-                filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
+                if (outputs == 2)
+                    filters.filter_columns2(in.data(), reversed, k, w, f.data() + m * w,
+                                            f.data() + (n_maps + m) * w);
+                else
+                    filters.filter_column(in.data(), reversed, k, w, f.data() + m * w);
             }
-            // Image row i has been read for map row min(i, out_h - 1) and is still in the ring.
-            const T* __restrict a = read[static_cast<std::size_t>(2 * (i % k))];
-            const T* __restrict b = read[static_cast<std::size_t>(2 * (i % k) + 1)];
-            if (peaks) {
-                peak_x = peak_of(a, w, peak_x);
-                peak_y = peak_of(b, w, peak_y);
-            }
-            const T* __restrict f_square = f.data();
-            const T* __restrict f_cross = f_square + w;
-            const std::int64_t offset = (p * height + i) * w;
-            if (gx) {
-                const T* __restrict f_mx = f_cross + w;
-                T* __restrict out = gx + offset;
-                for (std::int64_t c = 0; c < w; ++c)
-                    out[c] = (f_mx[c] + (a[c] + a[c]) * f_square[c]) + b[c] * f_cross[c];
-            }
-            if (gy) {
-                const T* __restrict f_my = f_cross + (gx ? 2 : 1) * w;
-                T* __restrict out = gy + offset;
-                for (std::int64_t c = 0; c < w; ++c)
-                    out[c] = (f_my[c] + (b[c] + b[c]) * f_square[c]) + a[c] * f_cross[c];
+            for (std::int64_t o = 0; o < outputs; ++o, ++i) {
+                // Image row i has been read for map row min(i, out_h - 1) and is still in the
+                // ring.
+                const T* a = read[static_cast<std::size_t>(2 * (i % n_ring))];
+                const T* b = read[static_cast<std::size_t>(2 * (i % n_ring) + 1)];
+                if (peaks) {
+                    peak_x = elementwise.peak(a, w, peak_x);
+                    peak_y = elementwise.peak(b, w, peak_y);
+                }
+                const T* f_square = f.data() + o * n_maps * w;
+                const T* f_cross = f_square + w;
+                const std::int64_t offset = (p * height + i) * w;
+                if (gx)
+                    elementwise.gradient(f_cross + w, f_square, f_cross, a, b, w, gx + offset);
+                if (gy)
+                    elementwise.gradient(f_cross + (gx ? 2 : 1) * w, f_square, f_cross, b, a, w,
+                                         gy + offset);
             }
             if (!worker.go_on()) return;
         }
@@ -297,6 +283,7 @@ Outcome gradient_of(const Comparison& c, const double* weights, T* gx, T* gy, do
                              sums ? rows.data() : nullptr,
                              nullptr,
                              selected_pass_kernels().filters<T>(),
+                             selected_pass_kernels().gradient_rows<T>(),
                              c.cut.band_rows > 0 ? c.cut.band_rows
                                                  : chosen_band_rows(c.x->planes(), height, limit),
                              0};

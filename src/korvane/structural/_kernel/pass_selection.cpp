@@ -77,8 +77,15 @@ bool has_x86_64_v4() noexcept {
             isa::vertical_cs_rows,                                                           \
             {isa::horizontal_rows64, isa::vertical_rows64, KORVANE_MAP_ROWS64(isa),          \
              isa::vertical_cs_rows64},                                                       \
-            {isa::line_filter_row<float>, isa::line_filter_column<float>},                   \
-            {isa::line_filter_row<double>, isa::line_filter_column<double>},                 \
+            {isa::line_filter_row<float>, isa::line_filter_column<float>,                    \
+             isa::line_filter_columns2<float>},                                              \
+            {isa::line_filter_row<double>, isa::line_filter_column<double>,                  \
+             isa::line_filter_columns2<double>},                                             \
+            {isa::moment_products<float>, isa::moment_derivatives<float>,                    \
+             isa::gradient_of_samples<float>, isa::sample_peak<float>},                      \
+            {isa::moment_products<double>, isa::moment_derivatives<double>,                  \
+             isa::gradient_of_samples<double>, isa::sample_peak<double>},                    \
+            {isa::divide_floats, isa::divide_bytes},                                         \
     }
 
 constexpr std::array variants{

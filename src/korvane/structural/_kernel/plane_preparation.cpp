@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ssim_passes.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -122,8 +124,25 @@ ByteQuotients byte_quotients(SampleType type, double data_range, Division d) noe
     return table;
 }
 
+// Contiguous float32 and uint8 rows in the machine's byte order, the commonest: their float32
+// division at the widest level the processor has, the same quotients as scale_row's.
+void divide_float_row(const char* src, std::ptrdiff_t, std::int64_t width, double data_range,
+                      const ByteQuotients&, float* out32, double*) noexcept {
+    selected_pass_kernels().divisions.floats(src, width, static_cast<float>(data_range), out32);
+}
+
+void divide_byte_row(const char* src, std::ptrdiff_t, std::int64_t width, double data_range,
+                     const ByteQuotients&, float* out32, double*) noexcept {
+    selected_pass_kernels().divisions.bytes(reinterpret_cast<const std::uint8_t*>(src), width,
+                                            static_cast<float>(data_range), out32);
+}
+
 template <typename T, bool Swap, Division D>
 RowScaler pick_stride(bool contiguous) noexcept {
+    if constexpr (D == Division::float32 && !Swap &&
+                  (std::is_same_v<T, float> || std::is_same_v<T, std::uint8_t>)) {
+        if (contiguous) return std::is_same_v<T, float> ? divide_float_row : divide_byte_row;
+    }
     return contiguous ? scale_row<T, Swap, D, true> : scale_row<T, Swap, D, false>;
 }
 

@@ -124,6 +124,45 @@ struct LineFilters {
                        T* out) noexcept;
     void (*filter_column)(const T* const* rows, const T* kernel, std::int64_t taps,
                           std::int64_t count, T* out) noexcept;
+    // filter_column of rows[0 ..] into out0 and of rows[1 ..] into out1, taps + 1 rows read.
+    void (*filter_columns2)(const T* const* rows, const T* kernel, std::int64_t taps,
+                            std::int64_t count, T* out0, T* out1) noexcept;
+};
+
+// One row of the mean gradient's element-wise stage, in element type T: from the window
+// moments of `count` positions (mu: x, y, x x, y y, x y), each position's lum * cs and cs, and
+// the derivatives of ws lum cs + wc cs with respect to its square, cross and x's and y's means.
+template <typename T>
+struct DerivativeRow {
+    const T* mu[5];
+    T c1, c2, ws, wc;
+    std::int64_t count;
+    T* l_cs;
+    T* cs;
+    T* d_square;
+    T* d_cross;
+    T* d_mx;
+    T* d_my;
+};
+
+// The mean gradient's element-wise rows in element type T, each position by itself, so every
+// level gives bitwise the same results. `products`: aa, bb, ab = a a, b b, a b. `gradient`:
+// out = (f_mean + (own + own) f_square) + other f_cross, the gradient of the image `own`.
+// `peak`: the largest of `peak` and the magnitudes of v, NaNs left out.
+template <typename T>
+struct GradientRows {
+    void (*products)(const T* a, const T* b, std::int64_t count, T* aa, T* bb, T* ab) noexcept;
+    void (*derivatives)(const DerivativeRow<T>& row) noexcept;
+    void (*gradient)(const T* f_mean, const T* f_square, const T* f_cross, const T* own,
+                     const T* other, std::int64_t count, T* out) noexcept;
+    T (*peak)(const T* v, std::int64_t count, T peak) noexcept;
+};
+
+// The samples of a contiguous row in the machine's byte order, each divided by `range` in
+// float32 (unaligned rows allowed).
+struct RowDivisions {
+    void (*floats)(const char* row, std::int64_t count, float range, float* out) noexcept;
+    void (*bytes)(const std::uint8_t* row, std::int64_t count, float range, float* out) noexcept;
 };
 
 // One compiled copy of the row kernels, in float32 (the kernel module's) and in float64 (the
@@ -138,6 +177,9 @@ struct PassKernels {
     RowKernels<double> float64;
     LineFilters<float> filters32;
     LineFilters<double> filters64;
+    GradientRows<float> gradient32;
+    GradientRows<double> gradient64;
+    RowDivisions divisions;
 
     template <typename T>
     LineFilters<T> filters() const noexcept {
@@ -145,6 +187,14 @@ struct PassKernels {
             return filters64;
         else
             return filters32;
+    }
+
+    template <typename T>
+    GradientRows<T> gradient_rows() const noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            return gradient64;
+        else
+            return gradient32;
     }
 
     template <typename T>

@@ -10,6 +10,7 @@
 // written for any element type T, with as many lanes as a register holds.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -825,6 +826,49 @@ template <int B, typename T>
     for (int b = 0; b < B; ++b) store(out + wo + b * n, acc[b]);
 }
 
+// The same for two output rows at once, out0 from rows[0 .. taps - 1] and out1 from rows[1 ..
+// taps]: each row they share is loaded once for both.
+template <int B, typename T>
+[[gnu::always_inline]] inline void column_pair_vectors(const T* const* rows, const T* kernel,
+                                                       std::int64_t taps, std::int64_t wo,
+                                                       T* out0, T* out1) noexcept {
+    constexpr int n = lanes_of<T>;
+    Register<T> acc0[B], acc1[B];
+    const Register<T> k0 = splat_load(kernel);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc0[b] = load(rows[0] + wo + b * n) * k0;
+    {
+        const Register<T> k1 = splat_load(kernel + 1);
+        const T* row = rows[1] + wo;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            const Register<T> v = load(row + b * n);
+            acc0[b] = acc0[b] + v * k1;
+            acc1[b] = v * k0;
+        }
+    }
+    for (std::int64_t j = 2; j < taps; ++j) {
+        const Register<T> kj = splat_load(kernel + j);
+        const Register<T> kp = splat_load(kernel + j - 1);
+        const T* row = rows[j] + wo;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            const Register<T> v = load(row + b * n);
+            acc0[b] = acc0[b] + v * kj;
+            acc1[b] = acc1[b] + v * kp;
+        }
+    }
+    const Register<T> kl = splat_load(kernel + taps - 1);
+    const T* last = rows[taps] + wo;
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc1[b] = acc1[b] + load(last + b * n) * kl;
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) {
+        store(out0 + wo + b * n, acc0[b]);
+        store(out1 + wo + b * n, acc1[b]);
+    }
+}
+
 template <typename T>
 void line_filter_row(const T* in, const T* kernel, std::int64_t taps, std::int64_t count,
                      T* out) noexcept {
@@ -852,6 +896,126 @@ void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps
     if (wo < count) column_vectors<1>(rows, kernel, taps, count - n, out);
 }
 
+// The mean gradient's element-wise rows: plain loops, each position's chain by itself, that
+// the compiler vectorises at this level's width. The pointers are restrict parameters, which
+// the compiler trusts, so the loops need no alias checks.
+template <typename T>
+void moment_products(const T* __restrict a, const T* __restrict b, std::int64_t count,
+                     T* __restrict aa, T* __restrict bb, T* __restrict ab) noexcept {
+    for (std::int64_t k = 0; k < count; ++k) {
+        aa[k] = a[k] * a[k];
+        bb[k] = b[k] * b[k];
+        ab[k] = a[k] * b[k];
+    }
+}
+
+namespace {
+
+template <typename T>
+void derivatives_of(const T* __restrict m0, const T* __restrict m1, const T* __restrict m2,
+                    const T* __restrict m3, const T* __restrict m4, T c1, T c2, T ws, T wc,
+                    std::int64_t count, T* __restrict v_l_cs, T* __restrict v_cs,
+                    T* __restrict d_square, T* __restrict d_cross, T* __restrict d_mx,
+                    T* __restrict d_my) noexcept {
+    const T two = 2;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const T ux = m0[k], uy = m1[k];
+        const T mu11 = ux * ux, mu22 = uy * uy, mu12 = ux * uy;
+        const T a1 = two * mu12 + c1, b1 = (mu11 + mu22) + c1;
+        const T a2 = (m4[k] - mu12) * two + c2;
+        const T b2 = ((m2[k] - mu11) + (m3[k] - mu22)) + c2;
+        const T lum = a1 / b1, cs = a2 / b2;
+        v_l_cs[k] = lum * cs;
+        v_cs[k] = cs;
+        // The value is cs (ws lum + wc): t1 carries lum's partials, t2 cs's.
+        const T t1 = (ws * cs) / b1;
+        const T t2 = (ws * lum + wc) / b2;
+        d_square[k] = -(t2 * cs);
+        d_cross[k] = two * t2;
+        d_mx[k] = two * (t1 * (uy - ux * lum) + t2 * (ux * cs - uy));
+        d_my[k] = two * (t1 * (ux - uy * lum) + t2 * (uy * cs - ux));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void moment_derivatives(const DerivativeRow<T>& row) noexcept {
+    derivatives_of(row.mu[0], row.mu[1], row.mu[2], row.mu[3], row.mu[4], row.c1, row.c2,
+                   row.ws, row.wc, row.count, row.l_cs, row.cs, row.d_square, row.d_cross,
+                   row.d_mx, row.d_my);
+}
+
+template <typename T>
+void gradient_of_samples(const T* __restrict f_mean, const T* __restrict f_square,
+                         const T* __restrict f_cross, const T* __restrict own,
+                         const T* __restrict other, std::int64_t count,
+                         T* __restrict out) noexcept {
+    for (std::int64_t k = 0; k < count; ++k)
+        out[k] = (f_mean[k] + (own[k] + own[k]) * f_square[k]) + other[k] * f_cross[k];
+}
+
+// Partial peaks side by side so that the compares vectorise: a maximum is the same in any order.
+template <typename T>
+T sample_peak(const T* v, std::int64_t count, T peak) noexcept {
+    constexpr std::int64_t partials = 16;
+    T partial[partials] = {};
+    std::int64_t k = 0;
+    for (; k + partials <= count; k += partials)
+        for (std::int64_t l = 0; l < partials; ++l)
+            partial[l] = std::max(partial[l], std::fabs(v[k + l]));
+    for (; k < count; ++k)
+        if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
+    for (const T q : partial) peak = std::max(peak, q);
+    return peak;
+}
+
+void divide_floats(const char* row, std::int64_t count, float range, float* out) noexcept {
+    for (std::int64_t k = 0; k < count; ++k) {
+        float sample;
+        std::memcpy(&sample, row + k * static_cast<std::int64_t>(sizeof sample), sizeof sample);
+        out[k] = sample / range;
+    }
+}
+
+void divide_bytes(const std::uint8_t* row, std::int64_t count, float range,
+                  float* out) noexcept {
+    for (std::int64_t k = 0; k < count; ++k) out[k] = static_cast<float>(row[k]) / range;
+}
+
+template void moment_products(const float*, const float*, std::int64_t, float*, float*,
+                              float*) noexcept;
+template void moment_products(const double*, const double*, std::int64_t, double*, double*,
+                              double*) noexcept;
+template void moment_derivatives(const DerivativeRow<float>&) noexcept;
+template void moment_derivatives(const DerivativeRow<double>&) noexcept;
+template void gradient_of_samples(const float*, const float*, const float*, const float*,
+                                  const float*, std::int64_t, float*) noexcept;
+template void gradient_of_samples(const double*, const double*, const double*, const double*,
+                                  const double*, std::int64_t, double*) noexcept;
+template float sample_peak(const float*, std::int64_t, float) noexcept;
+template double sample_peak(const double*, std::int64_t, double) noexcept;
+
+template <typename T>
+void line_filter_columns2(const T* const* rows, const T* kernel, std::int64_t taps,
+                          std::int64_t count, T* out0, T* out1) noexcept {
+    constexpr int n = lanes_of<T>;
+    if (count < n || taps < 2) {
+        line_filter_column(rows, kernel, taps, count, out0);
+        line_filter_column(rows + 1, kernel, taps, count, out1);
+        return;
+    }
+    std::int64_t wo = 0;
+    for (; wo + 4 * n <= count; wo += 4 * n)
+        column_pair_vectors<4>(rows, kernel, taps, wo, out0, out1);
+    for (; wo + n <= count; wo += n) column_pair_vectors<1>(rows, kernel, taps, wo, out0, out1);
+    if (wo < count) column_pair_vectors<1>(rows, kernel, taps, count - n, out0, out1);
+}
+
+template void line_filter_columns2(const float* const*, const float*, std::int64_t,
+                                   std::int64_t, float*, float*) noexcept;
+template void line_filter_columns2(const double* const*, const double*, std::int64_t,
+                                   std::int64_t, double*, double*) noexcept;
 template void line_filter_row(const float*, const float*, std::int64_t, std::int64_t,
                               float*) noexcept;
 template void line_filter_row(const double*, const double*, std::int64_t, std::int64_t,

@@ -27,6 +27,23 @@ namespace korvane {
     template <typename T>                                                                     \
     void line_filter_column(const T* const* rows, const T* kernel, std::int64_t taps,         \
                             std::int64_t count, T* out) noexcept;                             \
+    template <typename T>                                                                     \
+    void line_filter_columns2(const T* const* rows, const T* kernel, std::int64_t taps,       \
+                              std::int64_t count, T* out0, T* out1) noexcept;                 \
+    template <typename T>                                                                     \
+    void moment_products(const T* a, const T* b, std::int64_t count, T* aa, T* bb,            \
+                         T* ab) noexcept;                                                     \
+    template <typename T>                                                                     \
+    void moment_derivatives(const DerivativeRow<T>& row) noexcept;                            \
+    template <typename T>                                                                     \
+    void gradient_of_samples(const T* f_mean, const T* f_square, const T* f_cross,            \
+                             const T* own, const T* other, std::int64_t count,                \
+                             T* out) noexcept;                                                \
+    template <typename T>                                                                     \
+    T sample_peak(const T* v, std::int64_t count, T peak) noexcept;                           \
+    void divide_floats(const char* row, std::int64_t count, float range, float* out) noexcept; \
+    void divide_bytes(const std::uint8_t* row, std::int64_t count, float range,               \
+                      float* out) noexcept;                                                   \
     }
 
 KORVANE_DECLARE_PASS_ROWS(isa_baseline)
