@@ -93,10 +93,13 @@ struct MeanGradientWork {
     // row g at windows[0 .. 5 out_w), of row g + 1 at windows[5 out_w .. 10 out_w).
     void window_moments(const T* hsum, std::int64_t g, bool two, std::vector<const T*>& in,
                         T* windows) const noexcept {
-        const std::int64_t w = out_w;
+        const std::int64_t w = out_w, rows = taps + (two ? 1 : 0);
         for (int ch = 0; ch < 5; ++ch) {
-            for (std::int64_t i = 0; i < taps + (two ? 1 : 0); ++i)
-                in[static_cast<std::size_t>(i)] = hsum + (((g + i) % ring()) * 5 + ch) * w;
+            // The ring's slots from g's on, wrapping: no division per row.
+            for (std::int64_t i = 0, slot = g % ring(); i < rows; ++i) {
+                in[static_cast<std::size_t>(i)] = hsum + (slot * 5 + ch) * w;
+                slot = slot + 1 == ring() ? 0 : slot + 1;
+            }
             if (two)
                 filters.filter_columns2(in.data(), kernel, taps, w, windows + ch * w,
                                         windows + (5 + ch) * w);
@@ -207,12 +210,15 @@ struct MeanGradientWork {
                 next_map += two ? 2 : 1;
             }
             // Map row i - taps + 1 + j under reversed tap j; rows beyond the map are zeros.
+            const std::int64_t first = i - k + 1;
             for (int m = 0; m < n_maps; ++m) {
+                std::int64_t slot = (first % n_ring + n_ring) % n_ring;
                 for (std::int64_t j = 0; j < k + outputs - 1; ++j) {
-                    const std::int64_t g = i - k + 1 + j;
+                    const std::int64_t g = first + j;
                     in[static_cast<std::size_t>(j)] =
                         g < 0 || g >= out_h ? zeros.data()
-                                            : spread.data() + ((g % n_ring) * n_maps + m) * sw;
+                                            : spread.data() + (slot * n_maps + m) * sw;
+                    slot = slot + 1 == n_ring ? 0 : slot + 1;
                 }
                 if (outputs == 2)
                     filters.filter_columns2(in.data(), reversed, k, w, f.data() + m * w,

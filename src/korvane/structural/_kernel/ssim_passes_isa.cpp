@@ -955,18 +955,24 @@ void gradient_of_samples(const T* __restrict f_mean, const T* __restrict f_squar
         out[k] = (f_mean[k] + (own[k] + own[k]) * f_square[k]) + other[k] * f_cross[k];
 }
 
-// Partial peaks side by side so that the compares vectorise: a maximum is the same in any order.
+// Partial peaks in two registers: a maximum is the same in any order. A NaN fails every
+// compare and is left out; -v of a negative v is its magnitude exactly.
 template <typename T>
 T sample_peak(const T* v, std::int64_t count, T peak) noexcept {
-    constexpr std::int64_t partials = 16;
-    T partial[partials] = {};
+    constexpr int n = lanes_of<T>;
+    using V = Register<T>;
+    const V zero{};
+    V p0{}, p1{};
     std::int64_t k = 0;
-    for (; k + partials <= count; k += partials)
-        for (std::int64_t l = 0; l < partials; ++l)
-            partial[l] = std::max(partial[l], std::fabs(v[k + l]));
+    for (; k + 2 * n <= count; k += 2 * n) {
+        const V a = load(v + k), b = load(v + k + n);
+        const V ma = a < zero ? -a : a, mb = b < zero ? -b : b;
+        p0 = ma > p0 ? ma : p0;
+        p1 = mb > p1 ? mb : p1;
+    }
     for (; k < count; ++k)
         if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
-    for (const T q : partial) peak = std::max(peak, q);
+    for (int l = 0; l < n; ++l) peak = std::max(peak, std::max(p0[l], p1[l]));
     return peak;
 }
 
