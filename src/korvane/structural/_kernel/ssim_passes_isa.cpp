@@ -972,7 +972,8 @@ T sample_peak(const T* v, std::int64_t count, T peak) noexcept {
     }
     for (; k < count; ++k)
         if (std::fabs(v[k]) > peak) peak = std::fabs(v[k]);
-    for (int l = 0; l < n; ++l) peak = std::max(peak, std::max(p0[l], p1[l]));
+    const V both = p1 > p0 ? p1 : p0;
+    for (int l = 0; l < n; ++l) peak = std::max(peak, both[l]);
     return peak;
 }
 
