@@ -112,7 +112,7 @@ def main():
         return step
 
     # PyTorch's idle OpenMP threads spin for a while after each operation unless this says
-    # PASSIVE, taking cores from the engine's threads at all cores: the figures depend on it.
+    # PASSIVE: threads of korvane's that are not theirs compete with them for the cores.
     print(f"allocator {' '.join(f'{k}={v}' for k, v in ALLOCATOR.items())}; "
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'unset')}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
