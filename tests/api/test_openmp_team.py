@@ -237,6 +237,19 @@ elif sys.argv[1] == "handler":
     report["inner_same"] = all(bits == tiny_expected for bits, _ in inner)
     report["inner_on_pool"] = all(team is None for _, team in inner)
     report["outer_same"] = all(bits == outer_expected for bits in outer)
+elif sys.argv[1] == "exit":
+    # Daemon threads computing on teams when the main thread ends: the interpreter ends each
+    # as it takes the lock back in its call, from inside the team's region.
+    big = np.broadcast_to(frame, (32, 1024, 1024)), np.broadcast_to(frame.T, (32, 1024, 1024))
+
+    def loop():
+        while True:
+            on_team(sums, *big)
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.5)
+    sys.exit(0)
 else:
     report["parent_same"] = on_team(sums, *small) == expected
     report["team"] = _ssim_engine.last_openmp_team() is not None
@@ -277,3 +290,9 @@ def test_a_forked_child_runs_its_calls_on_the_pool():
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"parent_same": True, "team": True, "child_same": True,
                                        "child_on_pool": True}
+
+
+def test_exit_while_daemon_threads_compute_on_teams():
+    for _ in range(5):
+        done = run(SCENARIO, "exit", timeout=60)
+        assert done.returncode == 0 and "Fatal Python error" not in done.stderr, done.stderr
