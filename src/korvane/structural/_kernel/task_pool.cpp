@@ -289,7 +289,11 @@ private:
     void take_part() {
         if (runtime_.thread_num() != 0) {
             Worker helper(tasks_, nullptr);
-            tasks_.work(helper);
+            try {
+                tasks_.work(helper);
+            } catch (...) {
+                keep_error();
+            }
             helpers_done_.fetch_add(1, std::memory_order_release);
             return;
         }
@@ -306,9 +310,15 @@ private:
                 std::this_thread::yield();
             throw;
         } catch (...) {
-            tasks_.stop();
-            error_ = std::current_exception();
+            keep_error();
         }
+    }
+
+    // Stops the tasks; the first exception of the team is rethrown after the region.
+    void keep_error() {
+        tasks_.stop();
+        const std::lock_guard lock(error_lock_);
+        if (!error_) error_ = std::current_exception();
     }
 
     TaskSet& tasks_;
@@ -316,6 +326,7 @@ private:
     const OpenMPRuntime& runtime_;
     int team_ = 1;
     std::atomic<int> helpers_done_{0};
+    std::mutex error_lock_;
     std::exception_ptr error_;
 };
 
