@@ -12,7 +12,9 @@ from the engine in one call per batch (and per scale), and so does their gradien
 to whichever image requires one, of exactly the value returned, in the computation's precision
 and the same bits for every thread count. MS-SSIM's pyramid is made in the engine with the
 bits of PyTorch's pooling, and its gradient is carried down the pyramid there too, so that no
-PyTorch operation on whole images runs between the engine's calls. `SSIMMetric` and
+PyTorch operation on whole images runs between the engine's calls. Those calls run on
+PyTorch's own OpenMP team where one is found (see `_openmp_runtime`), the engine's pool
+elsewhere; the bits are the same either way. `SSIMMetric` and
 `MSSSIMMetric` accumulate the per-image values of an evaluation loop's batches (torchmetrics'
 `update`/`compute`). Importing this module is cheap; PyTorch is loaded the first time one of
 its names is used.
