@@ -278,7 +278,7 @@ build/format_fuzz: fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp $(KERNEL_
 	clang++ $(FUZZ_FLAGS) -o $@ fuzz/format_fuzz.cpp $(KERNEL_DIR)/format_check.cpp
 
 # The engine with every copy of the row kernels, each with its own target flags.
-ENGINE_FUZZ_UNITS := ssim_engine error_sums band_passes libvmaf_ssim task_pool plane_preparation \
+ENGINE_FUZZ_UNITS := ssim_engine error_sums band_passes libvmaf_ssim task_pool openmp_team plane_preparation \
 	pass_selection
 # The levels of the x86-64 copies and their target flags, as in cmake/ssim_passes.cmake.
 X86_ISAS := baseline:-march=x86-64 avx2:-march=x86-64-v3 avx512:-march=x86-64-v4
@@ -351,7 +351,7 @@ ARM_TOOLS := command -v $(ARM_CXX) >/dev/null && command -v qemu-aarch64-static 
 	libgomp1-arm64-cross qemu-user-static)
 NATIVE_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fopenmp -pthread \
 	-Wall -Wextra -Wconversion -Wshadow -Werror -I$(KERNEL_DIR)
-NATIVE_UNITS := sum_bits ssim_engine error_sums band_passes libvmaf_ssim task_pool plane_preparation \
+NATIVE_UNITS := sum_bits ssim_engine error_sums band_passes libvmaf_ssim task_pool openmp_team plane_preparation \
 	ssim_passes
 X86_VARIANTS := $(foreach i,$(X86_ISAS),$(word 1,$(subst :, ,$(i))))
 # Any aarch64 mnemonic that fuses a multiply with an add (scalar, vector, widening, SVE).

@@ -1,6 +1,7 @@
 """A training step of korvane.structural.torch against pytorch-msssim in the same run:
 forward alone, then forward and backward, of SSIM and MS-SSIM on one (16, 3, 256, 256) float32
-batch, the median of a few runs at each thread count, and the ratio. Then where korvane's step
+batch, the median of a few runs at each thread count, and the ratio. Then on which threads
+korvane's tasks ran (PyTorch's OpenMP team or the engine's pool), and where korvane's step
 spends its time: each engine function's share per step, and the rest (PyTorch and Python).
 
 Runs in make test-torch's environment:
@@ -48,6 +49,8 @@ class TimedEngine:
 
     def __getattr__(self, name):
         function = getattr(self._engine, name)
+        if name == "on_openmp_team":
+            return function  # its engine calls are timed one by one
 
         def timed(*args):
             start = time.perf_counter()
@@ -79,6 +82,17 @@ def time_shares(step, runs):
     return {name: seconds / runs for name, seconds in timed.seconds.items()}, total
 
 
+def where_tasks_ran():
+    """Where this thread's latest engine call ran its tasks."""
+    # Engines without the query (older builds, measured for comparison) have only the pool.
+    query = getattr(korvane_torch._ssim_engine, "last_openmp_team", lambda: None)
+    team = query()
+    if team is None:
+        return "the engine's pool (or the calling thread alone)"
+    runtime, size = team
+    return f"PyTorch's OpenMP team, {size} threads of {runtime}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, nargs="+", default=[1])
@@ -98,7 +112,7 @@ def main():
         return step
 
     # PyTorch's idle OpenMP threads spin for a while after each operation unless this says
-    # PASSIVE, taking cores from the engine's threads at all cores: the figures depend on it.
+    # PASSIVE: threads of korvane's that are not theirs compete with them for the cores.
     print(f"allocator {' '.join(f'{k}={v}' for k, v in ALLOCATOR.items())}; "
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'unset')}; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
@@ -111,6 +125,8 @@ def main():
                 theirs = median_seconds(make(getattr(pytorch_msssim, name)), args.runs)
                 print(f"{threads:2d} threads  {name:7s} {label:16s} korvane {ours * 1e3:7.1f} ms"
                       f"  pytorch-msssim {theirs * 1e3:7.1f} ms  ratio {ours / theirs:.2f}")
+            training(getattr(korvane_torch, name), num_threads=threads)()
+            print(f"{threads:2d} threads  {name:7s} korvane's tasks ran on {where_tasks_ran()}")
             shares, total = time_shares(training(getattr(korvane_torch, name),
                                                  num_threads=threads), args.runs)
             parts = [f"{function} {seconds * 1e3:.1f}" for function, seconds in

@@ -2,13 +2,19 @@
 in float32, its autograd gradients within 1e-3 of the largest component, gradcheck in float64,
 the same bits for every thread count and layout, and errors that say what to pass."""
 
+import json
+import os
+
 import numpy as np
 import pytest
+
+from fresh_interpreter import run
 
 torch = pytest.importorskip("torch")
 pytorch_msssim = pytest.importorskip("pytorch_msssim")
 
 from korvane.structural import torch as kt  # noqa: E402
+from korvane.structural._kernel import _ssim_engine  # noqa: E402
 
 
 @pytest.fixture
@@ -113,6 +119,103 @@ def test_values_and_gradients_are_the_same_bits_for_every_thread_count_and_layou
         results.append((value.detach(), a.grad, b.grad))
     for result in results[1:]:
         assert all(torch.equal(got, want) for got, want in zip(result, results[0]))
+
+
+@pytest.fixture
+def torch_threads():
+    """PyTorch's thread count, 4 during the test."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(4)
+    yield 4
+    torch.set_num_threads(before)
+
+
+def _step(name, x, y, threads):
+    """Value and gradients of a step, and where the engine's calls of its forward and its
+    backward ran their tasks."""
+    a, b = x.clone().requires_grad_(), y.clone().requires_grad_()
+    value = getattr(kt, name)(a, b, size_average=False, num_threads=threads)
+    forward = _ssim_engine.last_openmp_team()
+    value.sum().backward()
+    return (value.detach(), a.grad, b.grad), (forward, _ssim_engine.last_openmp_team())
+
+
+def test_the_runtime_found_is_pytorchs_own():
+    runtime = kt._openmp_runtime()
+    if "parallel backend: OpenMP" not in torch.__config__.parallel_info():
+        assert runtime is None
+        return
+    package = os.path.dirname(os.path.realpath(torch.__file__))
+    assert runtime.startswith(package + os.sep)
+    assert os.path.basename(runtime).startswith(("libgomp", "libomp", "libiomp5"))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, None])
+@pytest.mark.parametrize("name", ["ssim", "ms_ssim"])
+def test_on_pytorchs_team_the_bits_are_the_pools(name, threads, torch_threads, generator,
+                                                 monkeypatch):
+    runtime = kt._openmp_runtime()
+    if runtime is None:
+        pytest.skip("this build of PyTorch runs no OpenMP team of its own")
+    x, y = _pair(generator, (3, 4, 170, 180), "photo")
+    on_team, where = _step(name, x, y, threads)
+    # Forward and backward ran on PyTorch's team (the runtime's own count of the team), at
+    # most PyTorch's thread count of threads; one thread needs no team.
+    for team in where:
+        if threads == 1:
+            assert team is None
+        else:
+            assert team[0] == runtime and 2 <= team[1] <= (threads or torch_threads)
+    monkeypatch.setattr(kt, "_openmp_runtime", lambda: None)
+    on_pool, where = _step(name, x, y, threads)
+    assert where == (None, None)
+    assert all(torch.equal(got, want) for got, want in zip(on_team, on_pool))
+
+
+def test_more_threads_than_pytorchs_run_on_the_pool(torch_threads, generator):
+    if kt._openmp_runtime() is None:
+        pytest.skip("this build of PyTorch runs no OpenMP team of its own")
+    x, y = _pair(generator, (3, 4, 64, 64), "noise")
+    _, where = _step("ssim", x, y, torch_threads + 1)
+    assert where == (None, None)
+    _, where = _step("ssim", x, y, None)
+    assert all(1 < team[1] <= torch_threads for team in where)
+
+
+# Ctrl-C in a long call of the face on PyTorch's team, in a fresh interpreter: one frame
+# repeated (strides of zero) makes a batch that would take minutes.
+INTERRUPTED_ON_TEAM = """
+import json, os, signal, threading, time
+import torch
+from korvane.structural import torch as kt
+from korvane.structural._kernel import _ssim_engine
+
+frame = torch.rand(1, 1, 1024, 1024)
+small = frame.expand(2, 3, -1, -1), frame.flip(-1).expand(2, 3, -1, -1)
+expected = kt.ssim(*small, size_average=False)
+x = frame.expand(20_000, 3, -1, -1)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    kt.ssim(x, frame.flip(-1).expand(20_000, 3, -1, -1))
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+seconds = time.perf_counter() - start
+team = _ssim_engine.last_openmp_team()
+same = torch.equal(kt.ssim(*small, size_average=False), expected)
+print(json.dumps([outcome, seconds, team is not None, same]))
+"""
+
+
+def test_ctrl_c_stops_a_call_on_pytorchs_team():
+    if kt._openmp_runtime() is None:
+        pytest.skip("this build of PyTorch runs no OpenMP team of its own")
+    done = run(INTERRUPTED_ON_TEAM, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome, seconds, on_team, same = json.loads(done.stdout)
+    # The bound tells a stop from a call run to its end, which takes minutes.
+    assert outcome == "interrupted" and on_team and same and seconds < 30
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])

@@ -12,7 +12,9 @@ from the engine in one call per batch (and per scale), and so does their gradien
 to whichever image requires one, of exactly the value returned, in the computation's precision
 and the same bits for every thread count. MS-SSIM's pyramid is made in the engine with the
 bits of PyTorch's pooling, and its gradient is carried down the pyramid there too, so that no
-PyTorch operation on whole images runs between the engine's calls. `SSIMMetric` and
+PyTorch operation on whole images runs between the engine's calls. Those calls run on
+PyTorch's own OpenMP team where one is found (see `_openmp_runtime`), the engine's pool
+elsewhere; the bits are the same either way. `SSIMMetric` and
 `MSSSIMMetric` accumulate the per-image values of an evaluation loop's batches (torchmetrics'
 `update`/`compute`). Importing this module is cheap; PyTorch is loaded the first time one of
 its names is used.
@@ -20,6 +22,7 @@ its names is used.
 
 import functools
 import math
+import os
 from typing import Any
 
 import numpy as np
@@ -199,6 +202,14 @@ def _scale_means(x, y, data_range, taps, K, num_threads, scales):
         raise ValueError(f"K must be a pair (K1, K2), got {K!r}")
     c1, c2 = _api._constants(*K)
     threads = _api._threads(num_threads)
+    runtime = _openmp_runtime()
+    if runtime is not None:
+        # On PyTorch's team the face follows PyTorch's thread count; a call asking for more
+        # threads than that team has runs on the engine's pool, with all it asked for.
+        team = _torch().get_num_threads()
+        threads = team if threads is None else threads
+        if threads > team:
+            runtime = None
     sides = list(x.shape[-2:])
     for _ in range(scales):
         if min(sides) < len(taps):
@@ -206,8 +217,46 @@ def _scale_means(x, y, data_range, taps, K, num_threads, scales):
                              f"{len(taps)}x{len(taps)} window: pass a smaller odd win_size")
         sides = [(side + 1) // 2 for side in sides]
     with_gradient = _torch().is_grad_enabled() and (x.requires_grad or y.requires_grad)
-    return _scale_function().apply(x, y, float(data_range), taps, c1, c2, threads, scales,
-                                   with_gradient)
+    return _scale_function().apply(x, y, float(data_range), taps, c1, c2, (runtime, threads),
+                                   scales, with_gradient)
+
+
+# The file names of the OpenMP runtimes that PyTorch's builds carry: GNU's, LLVM's, Intel's.
+_OPENMP_RUNTIMES = ("libgomp", "libomp", "libiomp5")
+
+
+@functools.cache
+def _openmp_runtime():
+    """The file of the OpenMP runtime that PyTorch runs its parallel operations on, or None:
+    the libgomp, libomp or libiomp5 that the process has mapped from under torch's package
+    directory (read from /proc/self/maps, so Linux only), when PyTorch's parallel backend is
+    OpenMP. Right after PyTorch's operations that runtime's threads spin, waiting for more
+    work; the engine's calls put them to work instead of competing with them for the cores."""
+    torch = _torch()
+    if "parallel backend: OpenMP" not in torch.__config__.parallel_info():
+        return None
+    package = os.path.dirname(os.path.realpath(torch.__file__)) + os.sep
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as maps:
+            for line in maps:
+                fields = line.rstrip("\n").split(maxsplit=5)
+                path = fields[5] if len(fields) == 6 else ""
+                name = os.path.basename(path)
+                if path.startswith(package) and name.startswith(_OPENMP_RUNTIMES) and \
+                        ".so" in name:
+                    return path
+    except OSError:
+        pass
+    return None
+
+
+def _on_team(team, function, *args):
+    """function(*args), whose engine calls run on PyTorch's OpenMP team, or on the engine's
+    pool when `team` (runtime, threads) names no runtime."""
+    runtime, threads = team
+    if runtime is None:
+        return function(*args)
+    return _ssim_engine.on_openmp_team(runtime, threads, function, *args)
 
 
 @functools.cache
@@ -222,7 +271,13 @@ def _scale_function():
         channel) and carried down the pyramid, in the engine."""
 
         @staticmethod
-        def forward(ctx, x, y, data_range, taps, c1, c2, threads, scales, with_gradient):
+        def forward(ctx, x, y, data_range, taps, c1, c2, team, scales, with_gradient):
+            ctx.team = team
+            return _on_team(team, ScaleMeans.means, ctx, x, y, data_range, taps, c1, c2,
+                            team[1], scales, with_gradient)
+
+        @staticmethod
+        def means(ctx, x, y, data_range, taps, c1, c2, threads, scales, with_gradient):
             a, b = x.detach().numpy(), y.detach().numpy()
             # The float32 passes refuse samples so far outside the data range that they would
             # overflow: checked first without a gradient, and with one from the peaks of the
@@ -269,8 +324,13 @@ def _scale_function():
             if torch.is_grad_enabled():
                 raise RuntimeError("korvane.structural.torch gives first derivatives only: "
                                    "call backward or autograd.grad without create_graph")
-            shape, threads = ctx.settings
             weights = np.ascontiguousarray(d_means.to(torch.float64).reshape(len(ctx.grads), -1))
+            results = _on_team(ctx.team, ScaleMeans.gradients, ctx, weights)
+            return (*results, None, None, None, None, None, None, None)
+
+        @staticmethod
+        def gradients(ctx, weights):
+            shape, threads = ctx.settings
             results: list[Any] = []
             for image in range(2):
                 if ctx.grads[0][image] is None:
@@ -286,7 +346,7 @@ def _scale_function():
                                                          threads)
                     coarse = out
                 results.append(torch.from_numpy(out.reshape(shape)))
-            return (*results, None, None, None, None, None, None, None)
+            return results
 
     return ScaleMeans
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "block_ssim.hpp"
 #include "error_sums.hpp"
@@ -17,6 +18,8 @@
 #include "interpreter_lock.hpp"
 #include "libvmaf_ssim.hpp"
 #include "mean_gradient_passes.hpp"
+#include "openmp_team.hpp"
+#include "py_ref.hpp"
 #include "ssim_engine.hpp"
 #include "task_pool.hpp"
 
@@ -671,6 +674,43 @@ PyObject* working_bytes_entry(PyObject* const* args, Py_ssize_t nargs) {
                                              static_cast<int>(sizes[4]), threads));
 }
 
+// on_openmp_team(runtime, num_threads, function, *args)
+PyObject* on_openmp_team_entry(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 3)
+        return PyErr_Format(PyExc_TypeError,
+                            "on_openmp_team() takes at least 3 arguments (%zd given)", nargs);
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(args[0], &encoded)) return nullptr;
+    // No reference is held across the call: a thread that the interpreter ends in it unwinds
+    // through here without the interpreter lock.
+    std::string path;
+    {
+        const Ref owned = Ref::steal(encoded);
+        path.assign(PyBytes_AS_STRING(owned.get()),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(owned.get())));
+    }
+    int threads = 0;
+    if (!to_threads(args[1], threads)) return nullptr;
+    if (threads == 0) threads = available_cores();
+    const OpenMPRuntime* runtime = OpenMPRuntime::bound(path);
+    if (!runtime) return PyObject_Vectorcall(args[2], args + 3, static_cast<size_t>(nargs - 3),
+                                             nullptr);
+    const UseOpenMPTeam team({runtime, threads});
+    return PyObject_Vectorcall(args[2], args + 3, static_cast<size_t>(nargs - 3), nullptr);
+}
+
+// last_openmp_team()
+PyObject* last_openmp_team_entry(PyObject* const*, Py_ssize_t nargs) {
+    if (nargs != 0) return PyErr_Format(PyExc_TypeError, "last_openmp_team() takes no arguments");
+    const LastRun& last = last_run_of_this_thread();
+    if (!last.runtime) Py_RETURN_NONE;
+    const std::string& path = last.runtime->path();
+    return Py_BuildValue("(Ni)",
+                         PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                          static_cast<Py_ssize_t>(path.size())),
+                         last.team);
+}
+
 // cores()
 PyObject* cores_entry(PyObject* const*, Py_ssize_t nargs) {
     if (nargs != 0) return PyErr_Format(PyExc_TypeError, "cores() takes no arguments");
@@ -782,6 +822,18 @@ PyMethodDef methods[] = {
     {"working_bytes", fastcall<working_bytes_entry>(), METH_FASTCALL,
      "working_bytes(n_planes, height, width, taps, scales, num_threads, /)\n--\n\n"
      "About the most memory a comparison allocates at once, besides its outputs."},
+    {"on_openmp_team", fastcall<on_openmp_team_entry>(), METH_FASTCALL,
+     "on_openmp_team(runtime, num_threads, function, /, *args)\n--\n\n"
+     "function(*args), whose engine calls on this thread run their tasks on the team of the\n"
+     "OpenMP runtime that the process has loaded from the file `runtime` (this thread as its\n"
+     "thread 0, at most num_threads threads; None for every core), not on the engine's pool.\n"
+     "When the process has not loaded that file, or it is no OpenMP runtime, or in a child made\n"
+     "by fork, the pool runs them. A call made by a signal handler during another runs on the\n"
+     "pool. No value changes."},
+    {"last_openmp_team", fastcall<last_openmp_team_entry>(), METH_FASTCALL,
+     "last_openmp_team()\n--\n\n"
+     "Where this thread's latest engine call ran its tasks: (runtime, team size) for an OpenMP\n"
+     "team, None for the engine's pool or the calling thread alone."},
     {"cores", fastcall<cores_entry>(), METH_FASTCALL,
      "cores()\n--\n\nThe number of processors this process may run on."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,9 +1,13 @@
 """The SSIM engine: comparisons of batches of images, on a pool of native threads."""
 
-from typing import Any
+import os
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
+
+_T = TypeVar("_T")
 
 # (band_rows, planes_per_task, tile_columns, step_rows, group_planes); 0 is the engine's choice.
 _Cut = tuple[int, int, int, int, int]
@@ -126,4 +130,12 @@ def peak_magnitude(images: npt.NDArray[Any], num_threads: int | None, /) -> floa
 def working_bytes(
     n_planes: int, height: int, width: int, taps: int, scales: int, num_threads: int | None, /
 ) -> int: ...
+def on_openmp_team(
+    runtime: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    num_threads: int | None,
+    function: Callable[..., _T],
+    /,
+    *args: Any,
+) -> _T: ...
+def last_openmp_team() -> tuple[str, int] | None: ...
 def cores() -> int: ...

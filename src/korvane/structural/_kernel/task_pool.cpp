@@ -1,14 +1,18 @@
 #include "task_pool.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "openmp_team.hpp"
 
 namespace korvane {
 
@@ -256,6 +260,83 @@ void start_afresh_in_child() noexcept { pool = new Pool; }
 
 }  // namespace
 
-bool run_tasks(TaskSet& tasks, StopCheck& check) { return pool->run(tasks, check); }
+// A call's tasks on the team of an OpenMP runtime (declared a friend of TaskSet): thread 0 is
+// the calling thread, in the caller's role (the stop checks, the call's depth); the others
+// help as the pool's workers do. No exception leaves the region but the unwinding of a thread
+// that the interpreter ends.
+class TeamRegion {
+public:
+    TeamRegion(TaskSet& tasks, StopCheck& check, const OpenMPRuntime& runtime) noexcept
+        : tasks_(tasks), check_(check), runtime_(runtime) {}
+
+    bool run(std::int64_t threads) {
+        const InCall depth;
+        if (threads <= 1) {
+            // No region for a call that one thread runs.
+            Worker caller(tasks_, &check_);
+            tasks_.work(caller);
+            return !tasks_.stopped();
+        }
+        runtime_.parallel(&member, this, static_cast<int>(threads));
+        last_run_of_this_thread() = {&runtime_, team_};
+        if (error_) std::rethrow_exception(error_);
+        return !tasks_.stopped();
+    }
+
+private:
+    static void member(void* data) { static_cast<TeamRegion*>(data)->take_part(); }
+
+    void take_part() {
+        if (runtime_.thread_num() != 0) {
+            Worker helper(tasks_, nullptr);
+            try {
+                tasks_.work(helper);
+            } catch (...) {
+                keep_error();
+            }
+            helpers_done_.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        team_ = runtime_.num_threads();
+        Worker caller(tasks_, &check_);
+        try {
+            tasks_.work(caller);
+        } catch (abi::__forced_unwind&) {
+            // This thread's frames go, the region's with them: the team's other threads must be
+            // done with the tasks first. They then wait at the region's end for a thread that
+            // is gone, in an interpreter that is finishing.
+            tasks_.stop();
+            while (helpers_done_.load(std::memory_order_acquire) < team_ - 1)
+                std::this_thread::yield();
+            throw;
+        } catch (...) {
+            keep_error();
+        }
+    }
+
+    // Stops the tasks; the first exception of the team is rethrown after the region.
+    void keep_error() {
+        tasks_.stop();
+        const std::lock_guard lock(error_lock_);
+        if (!error_) error_ = std::current_exception();
+    }
+
+    TaskSet& tasks_;
+    StopCheck& check_;
+    const OpenMPRuntime& runtime_;
+    int team_ = 1;
+    std::atomic<int> helpers_done_{0};
+    std::mutex error_lock_;
+    std::exception_ptr error_;
+};
+
+bool run_tasks(TaskSet& tasks, StopCheck& check) {
+    last_run_of_this_thread() = {};
+    const TeamRequest* team = calls_on_this_thread == 0 ? requested_openmp_team() : nullptr;
+    if (!team) return pool->run(tasks, check);
+    const std::int64_t threads =
+        std::min<std::int64_t>({team->threads, tasks.limit(), tasks.count()});
+    return TeamRegion(tasks, check, *team->runtime).run(threads);
+}
 
 }  // namespace korvane

@@ -76,6 +76,7 @@ public:
 
 private:
     friend class Pool;
+    friend class TeamRegion;
     // Runs one task, if one is left to take and the call goes on; false otherwise.
     bool run_one(Worker& worker);
     // Runs tasks until none is left to take or the call stops.
@@ -90,7 +91,9 @@ private:
 };
 
 // Runs every task of `tasks` on the calling thread and on up to tasks.limit() - 1 workers of the
-// process's pool; returns false if `check` stopped the call, after every task that had started
+// process's pool, or, when this thread asked for an OpenMP team (openmp_team.hpp) and is in no
+// other call, on at most that many threads of the team, the calling thread among them; a call
+// that a signal handler makes in the middle of another runs on the pool. Returns false if `check` stopped the call, after every task that had started
 // has returned. Tasks that were not started then never run.
 bool run_tasks(TaskSet& tasks, StopCheck& check);
 
