@@ -183,18 +183,21 @@ struct PassKernels {
 
     template <typename T>
     LineFilters<T> filters() const noexcept {
-        if constexpr (std::is_same_v<T, double>)
-            return filters64;
-        else
-            return filters32;
+        return of_type<T>(filters32, filters64);
     }
 
     template <typename T>
     GradientRows<T> gradient_rows() const noexcept {
+        return of_type<T>(gradient32, gradient64);
+    }
+
+    // The one of a float32 and float64 pair that serves element type T.
+    template <typename T, typename F32, typename F64>
+    static const auto& of_type(const F32& f32, const F64& f64) noexcept {
         if constexpr (std::is_same_v<T, double>)
-            return gradient64;
+            return f64;
         else
-            return gradient32;
+            return f32;
     }
 
     template <typename T>
