@@ -13,8 +13,11 @@ import pytest
 from fresh_interpreter import run
 from korvane.structural._kernel import _ssim_engine
 
+# The kernel module refuses other interpreters with an ImportError of its own.
 pytest.importorskip("korvane.structural._kernel._ssim_kernels",
-                    reason="the kernel module brings the OpenMP runtime these tests bind to")
+                    reason="the kernel module brings the OpenMP runtime these tests bind to",
+                    exc_type=ImportError)
+
 
 def openmp_runtime():
     """The OpenMP runtime that the kernel module brought into this process."""
