@@ -1,7 +1,6 @@
 #include "mean_gradient_passes.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <memory>
 #include <new>
