@@ -145,16 +145,24 @@ def row(case, name, threads, times, value):
             "max": high, "value": value, "times": times}
 
 
+# The thread count of measure_korvane that times each contender at one thread and at the
+# default in turn, in one child.
+BOTH = "both"
+
+
 def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=sys.executable):
     """korvane's contenders of one case and thread count, timed in turn in a child process of
     the interpreter `python` (the environment of korvane before the engine, for its names).
 
     The child makes the case's images itself and prints every call's time as it goes; it is
     stopped after `timeout` seconds (a call that waits for busy cores could take minutes), and
-    the calls it finished by then count.
+    the calls it finished by then count. With `threads` BOTH, every contender is timed at one
+    thread and at the default in alternate calls of the same child, so that both see the same
+    machine: a row for each.
     """
     names = names or contender_names(case)
-    command = [python, os.path.abspath(__file__), case, str(threads or 0), *names]
+    command = [python, os.path.abspath(__file__), case,
+               BOTH if threads == BOTH else str(threads or 0), *names]
     times, warm, values = {}, {}, {}
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
     # The child stays a zombie until wait(), so its process group id cannot be reused before.
@@ -179,6 +187,12 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=s
     if proc.returncode and proc.returncode != -signal.SIGKILL:
         raise subprocess.CalledProcessError(proc.returncode, command)
     settle()
+    if threads == BOTH:
+        rows = [row(case, name, t or CORES, times.get(f"{name}@{t}", []),
+                    values.get(f"{name}@{t}")) for t in (1, 0) for name in names]
+        for r in rows:
+            r["warm"] = warm.get(f"{r['name']}@{1 if r['threads'] == 1 else 0}", [])
+        return rows
     rows = [row(case, name, threads or CORES, times.get(name, []), values.get(name))
             for name in names]
     for r in rows:
@@ -204,8 +218,12 @@ def time_in_child(case, threads, names):
         print(json.dumps({"name": name, "warm" if warm else "seconds": seconds}), flush=True)
 
     sent = set()
-    fns = {name: first_sends_value(name, fn)
-           for name, fn in korvane_contenders(case, a, b, threads or None, names).items()}
+    counts = (1, 0) if threads == BOTH else (int(threads),)
+    fns = {}
+    for count in counts:
+        for name, fn in korvane_contenders(case, a, b, count or None, names).items():
+            key = f"{name}@{count}" if threads == BOTH else name
+            fns[key] = first_sends_value(key, fn)
     interleaved(fns, budget=KORVANE_BUDGET, min_rounds=7, max_rounds=2000, report=report)
 
 
@@ -590,8 +608,8 @@ def busy_runs(runs):
     print(f"busy machine only: {runs} runs; load average before {load_average()}")
     for run in range(1, runs + 1):
         with BusyCores() as busy:
-            loaded_rows = [r for case in LOADED_CASES for threads in (1, None)
-                           for r in measure_korvane(case, threads, [API_SSIM])]
+            loaded_rows = [r for case in LOADED_CASES
+                           for r in measure_korvane(case, BOTH, [API_SSIM])]
             busy_load = load_average()
         figures = []
         for case in LOADED_CASES:
@@ -637,8 +655,8 @@ def user_path(torch_python=None, load=False, main_python=None):
     loaded_rows = None
     if load:
         with BusyCores() as busy:
-            loaded_rows = [r for case in LOADED_CASES for threads in (1, None)
-                           for r in measure_korvane(case, threads, [API_SSIM])]
+            loaded_rows = [r for case in LOADED_CASES
+                           for r in measure_korvane(case, BOTH, [API_SSIM])]
             busy_load = load_average()
         print()
         print_loaded(rows, loaded_rows, busy.count, busy_load)
@@ -723,4 +741,4 @@ def plot_goals(ax, results):
 
 
 if __name__ == "__main__":  # the child of measure_korvane: CASE THREADS (0: None) [NAME ...]
-    time_in_child(sys.argv[1], int(sys.argv[2]), sys.argv[3:] or None)
+    time_in_child(sys.argv[1], sys.argv[2], sys.argv[3:] or None)
