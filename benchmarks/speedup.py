@@ -1,10 +1,14 @@
 """Where the speed-up on all cores goes: `ssim()` of a 4K pair, a 1080p pair and 1000 pairs of
 64x64 (uint8), at 1, 2, 4, 8 and all threads.
 
-Each thread count is timed in turn with the others, round by round (timing.py). Around every
-call the CPU time of each thread of this process is read from its own thread CPU clock
-(clock_gettime on the clock of a thread id of /proc/self/task: nanoseconds, the pool's native
-threads included). One call at t threads then splits exactly into
+Each thread count is timed in turn with the others, round by round (timing.py). In each round a
+thread count makes one call on its own, then BLOCK calls back to back, as a loop over frames
+or files makes them and as the ceiling's processes make theirs; the figures are those of the
+block, per call. The first call's time is printed apart ("first"): it follows calls on fewer
+threads, so its helpers have gone to sleep and must be woken. Around every block the CPU time
+of each thread of this process is read from its own thread CPU clock (clock_gettime on the
+clock of a thread id of /proc/self/task: nanoseconds, the pool's native threads included). One
+call at t threads then splits exactly into
 
     wall(t) = busy(1) / t  +  (busy(t) - busy(1)) / t  +  idle(t) / t
 
@@ -40,6 +44,7 @@ CASES = {  # name: (batch shape, height, width)
     "1000 x 64x64": ((1000,), 64, 64),
 }
 BUDGET = 4.0  # seconds per case
+BLOCK = 4  # calls timed back to back
 CACHE_SIZED = ((100,), 64, 64)  # the machine's ceiling, as the user path's goals measure it
 HALF_SECOND = 0.5
 
@@ -65,24 +70,34 @@ def cpu_times():
 
 
 class CallRecorder:
-    """Calls ssim() at one thread count and keeps, for every call, the wall time and the CPU
-    time each thread of the process spent during it."""
+    """Calls ssim() at one thread count, once and then BLOCK times back to back, and keeps for
+    every block the wall time and the CPU time each thread of the process spent in it, per
+    call, and the first call's wall time."""
 
     def __init__(self, a, b, threads):
         self.a, self.b, self.threads = a, b, threads
         self.calls = []  # (wall seconds, caller's CPU seconds, [other threads' CPU seconds])
+        self.firsts = []  # wall seconds of the call before each block
+
+    def _call(self):
+        return ssim(self.a, self.b, num_threads=self.threads)
 
     def __call__(self):
         caller = threading.get_native_id()
+        t0 = time.perf_counter()
+        self._call()
+        first = time.perf_counter() - t0
         before = cpu_times()
-        # The caller's own clock is read next to the call, so that reading the others' is not
+        # The caller's own clock is read next to the calls, so that reading the others' is not
         # counted as its work.
         c0, t0 = time.thread_time(), time.perf_counter()
-        value = ssim(self.a, self.b, num_threads=self.threads)
+        for _ in range(BLOCK):
+            value = self._call()
         wall, own = time.perf_counter() - t0, time.thread_time() - c0
         after = cpu_times()
-        spent = [after[tid] - before.get(tid, 0.0) for tid in after if tid != caller]
-        self.calls.append((wall, own, [s for s in spent if s > 0]))
+        spent = [(after[tid] - before.get(tid, 0.0)) / BLOCK for tid in after if tid != caller]
+        self.calls.append((wall / BLOCK, own / BLOCK, [s for s in spent if s > 0]))
+        self.firsts.append(first)
         return value
 
 
@@ -103,7 +118,8 @@ def breakdown(recorder):
     return {"wall": statistics.median(walls), "busy": statistics.median(busies),
             "outside": statistics.median(outside),
             "serial": statistics.median(serials) if serials else 0.0,
-            "tail": statistics.median(tails) if tails else 0.0, "calls": len(walls)}
+            "tail": statistics.median(tails) if tails else 0.0, "calls": len(walls) * BLOCK,
+            "first": statistics.median(recorder.firsts)}
 
 
 def print_case(case, figures, ceilings, memory):
@@ -111,7 +127,7 @@ def print_case(case, figures, ceilings, memory):
     print(f"{case}: one thread {one['wall'] * 1e3:.3f} ms wall, {one['busy'] * 1e3:.3f} ms CPU "
           f"({one['calls']} calls)")
     print(f"  {'threads':>7} {'wall ms':>9} {'speed-up':>8} {'share':>8} {'extra work':>10} "
-          f"{'waiting':>8} {'serial':>8} {'tail':>8} {'CPU/1T':>7} {'outside':>8}")
+          f"{'waiting':>8} {'serial':>8} {'tail':>8} {'CPU/1T':>7} {'outside':>8} {'first':>8}")
     for threads, f in figures.items():
         share = one["busy"] / threads
         extra = (f["busy"] - one["busy"]) / threads
@@ -119,7 +135,7 @@ def print_case(case, figures, ceilings, memory):
         print(f"  {threads:7d} {f['wall'] * 1e3:9.3f} {one['wall'] / f['wall']:8.2f} "
               f"{share * 1e3:8.3f} {extra * 1e3:10.3f} {waiting * 1e3:8.3f} "
               f"{f['serial'] * 1e3:8.3f} {f['tail'] * 1e3:8.3f} {f['busy'] / one['busy']:7.2f} "
-              f"{f['outside'] * 1e3:8.3f}")
+              f"{f['outside'] * 1e3:8.3f} {f['first'] * 1e3:8.3f}")
     f = figures[CORES]
     speedup = one["wall"] / f["wall"]
     short, long = ceilings
@@ -137,11 +153,13 @@ def speedup_breakdown():
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"where the speed-up on all cores goes: ssim() on uint8, {CORES} cores, load average "
           f"{load}")
-    print("  ms per call, medians over calls timed in turn: share = one thread's CPU time / "
-          "threads; extra work = (CPU time of all threads - one thread's) / threads; waiting = "
-          "wall - share - extra (serial part, tail, late or descheduled helpers); serial = the "
-          "caller's CPU time beyond its helpers' mean; tail = mean over helpers of (the busiest "
-          "helper's CPU time - its own); CPU/1T = CPU time of all threads over one thread's")
+    print(f"  ms per call, medians over blocks of {BLOCK} calls back to back, timed in turn: "
+          "share = one thread's CPU time / threads; extra work = (CPU time of all threads - one "
+          "thread's) / threads; waiting = wall - share - extra (serial part, tail, late or "
+          "descheduled helpers); serial = the caller's CPU time beyond its helpers' mean; tail = "
+          "mean over helpers of (the busiest helper's CPU time - its own); CPU/1T = CPU time of "
+          "all threads over one thread's; first = the call before each block, after calls on "
+          "fewer threads")
     # The goals' ceiling runs each process about 40 ms, where one process that starts late or
     # is descheduled weighs much; the same over about half a second shows how much.
     ceilings = (parallel_ceiling(shape=CACHE_SIZED), parallel_ceiling(shape=CACHE_SIZED,
@@ -157,6 +175,7 @@ def speedup_breakdown():
         def forget_warm_up(threads, seconds, warm=False, recorders=recorders):
             if warm:
                 recorders[threads].calls.clear()
+                recorders[threads].firsts.clear()
 
         interleaved(recorders, budget=BUDGET, report=forget_warm_up)
         figures = {t: breakdown(rec) for t, rec in recorders.items()}

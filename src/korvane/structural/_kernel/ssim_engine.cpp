@@ -59,18 +59,24 @@ struct ScalePlan {
 
 // The number of bands per plane that should end soonest on `threads` equally fast threads:
 // bands share the work out more evenly, but each filters taps - 1 input rows of the next one
-// again. Half a task is added for a thread slowed down by something else (measured on a shared
-// 15-core machine: 4K at every core, 15 bands 6.2x one thread, 30 bands 7.6x, 60 bands 8.7x).
-std::int64_t best_bands(std::int64_t n, std::int64_t out_h, std::int64_t taps, int threads) {
+// again. Helpers start their first tasks late, by about half the cost of handing one over, so a
+// task not much longer than that is given up to half a task more (measured on a shared 15-core
+// machine: a 1080p call on 15 bands 9% faster than on 45, a 4K call on 15 bands 9% faster than
+// on 60, and MS-SSIM of 256 x 256 25% slower with that slack left out).
+std::int64_t best_bands(std::int64_t n, std::int64_t out_h, std::int64_t width, std::int64_t taps,
+                        int threads) {
     const std::int64_t most = std::min(std::max<std::int64_t>(1, out_h / min_band_rows),
                                        max_tasks_per_thread * threads);
+    // The work of one row of a task, in the units of min_task_work.
+    const double row_work = static_cast<double>(width * taps) / 2.3;
     std::int64_t best = 1;
     double best_time = INFINITY;
     for (std::int64_t b = 1; b <= most; ++b) {
         const auto rows = static_cast<double>(ceil_div(out_h, b));
         const double task = rows + static_cast<double>(taps - 1) + 1.3 * rows;
         const auto rounds = static_cast<double>(ceil_div(n * b, threads));
-        const double time = (rounds + 0.5) * task;
+        const double late = std::min(0.5, 0.5 * min_task_work / (task * row_work));
+        const double time = (rounds + late) * task;
         if (time < best_time * 0.999) {
             best = b;
             best_time = time;
@@ -92,7 +98,7 @@ ScalePlan plan_scale(std::int64_t n, std::int64_t height, std::int64_t width, st
     if (cut.band_rows > 0)
         bands = ceil_div(out_h, cut.band_rows);
     else if (cut.planes_per_task == 0 && plan.threads > 1 && n < 4 * plan.threads)
-        bands = best_bands(n, out_h, taps, plan.threads);
+        bands = best_bands(n, out_h, width, taps, plan.threads);
     if (bands > 1 && n * out_h <= max_stored_rows) {
         plan.banded = true;
         for (std::int64_t p = 0; p < n; ++p)
