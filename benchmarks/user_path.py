@@ -91,6 +91,10 @@ def contender_names(case):
     return names + [API_MS] if has_ms(case) else names
 
 
+def api_names(case):
+    return [API_SSIM, API_MS] if has_ms(case) else [API_SSIM]
+
+
 def main_names(case):
     return [MAIN_SSIM, MAIN_MS] if has_ms(case) else [MAIN_SSIM]
 
@@ -629,7 +633,10 @@ def user_path(torch_python=None, load=False, main_python=None):
     pairs = {case: uint8_pair(*shape) for case, shape in CASES.items()}
     rows, main_rows = [], []
     for case, (a, b) in pairs.items():
-        case_rows = measure_korvane(case, 1) + measure_korvane(case, None)
+        # The kernel's OpenMP threads spin for a while after each of its calls, so it is timed
+        # in a child of its own: beside the API's calls it would take their cores.
+        case_rows = [r for threads in (1, None) for names in (api_names(case), [KERNEL_CALL])
+                     for r in measure_korvane(case, threads, names)]
         if main_python and os.path.exists(main_python):
             case_main = [r for t in (1, None) for r in measure_korvane(
                 case, t, main_names(case), python=main_python)]
