@@ -593,6 +593,7 @@ def _is_real_number(value):
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
+@functools.lru_cache(maxsize=64)  # asked for three times a call; np.iinfo takes microseconds
 def default_data_range(dtype):
     """The data range that images of `dtype` default to, or None when it must be given."""
     if dtype.kind == "b":
@@ -647,6 +648,17 @@ def _default_range(x, y, given):
     return default_data_range(x.dtype)
 
 
+@functools.lru_cache(maxsize=64)
+def _magnitude_bound(dtype):
+    """The largest magnitude a value of `dtype` can have."""
+    if dtype.kind == "f":
+        return float(np.finfo(dtype).max)
+    if dtype.kind == "b":
+        return 1.0
+    info = np.iinfo(dtype)
+    return float(max(int(info.max), -int(info.min)))
+
+
 def _check_span(array, name, data_range, threads):
     """Refuse values so far outside the data range that the float32 kernel would overflow.
 
@@ -654,14 +666,7 @@ def _check_span(array, name, data_range, threads):
     inputs need their peak magnitude, one compiled pass over the pixels (NaN and infinite
     pixels are let through: they make the result NaN).
     """
-    if array.dtype.kind == "f":
-        bound = float(np.finfo(array.dtype).max)
-    elif array.dtype.kind == "b":
-        bound = 1.0
-    else:
-        info = np.iinfo(array.dtype)
-        bound = float(max(int(info.max), -int(info.min)))
-    if bound <= _SPAN_LIMIT * data_range or array.size == 0:
+    if _magnitude_bound(array.dtype) <= _SPAN_LIMIT * data_range or array.size == 0:
         return
     peak = _ssim_engine.peak_magnitude(array, threads)
     if peak > _SPAN_LIMIT * data_range:
