@@ -54,6 +54,26 @@ void TaskSet::work(Worker& worker) {
 
 namespace {
 
+// Tells the processor that this thread is waiting in a loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the pool's lock, which every holder keeps for well under a microsecond. Workers that
+// see a new call come for it all at once, and each that slept in the kernel until the one
+// before let go would start its first task a wake-up later than that one.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 256; ++i) {
+        if (lock.try_lock()) return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
 // The calls of run_tasks this thread is in.
 thread_local int calls_on_this_thread = 0;
 
@@ -151,7 +171,7 @@ void Pool::serve() {
             const std::uint64_t seen = calls_opened_.load(std::memory_order_relaxed);
             lock.unlock();
             spin_for_calls(seen);
-            lock.lock();
+            lock_soon(lock);
             spun = true;
             continue;
         }
@@ -161,7 +181,7 @@ void Pool::serve() {
         lock.unlock();
         Worker worker(*tasks, nullptr);
         tasks->work(worker);
-        lock.lock();
+        lock_soon(lock);
         computing_.fetch_sub(1, std::memory_order_relaxed);
         if (--tasks->helpers_ == 0) left_.notify_all();
     }
@@ -184,7 +204,15 @@ void Pool::close(TaskSet& tasks, StopCheck* check) {
             lock.lock();
             if (--other->helpers_ == 0) left_.notify_all();
         } else {
-            left_.wait_for(lock, std::chrono::milliseconds(20));
+            // The helpers' last tasks mostly end within microseconds of the caller's, and a
+            // caller asleep on the condition variable would wait for its wake-up besides.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (tasks.helpers_.load(std::memory_order_acquire) > 0 &&
+                   std::chrono::steady_clock::now() < until)
+                cpu_relax();
+            lock.lock();
+            if (tasks.helpers_ > 0) left_.wait_for(lock, std::chrono::milliseconds(20));
         }
         if (tasks.helpers_ == 0 || !check) continue;
         lock.unlock();

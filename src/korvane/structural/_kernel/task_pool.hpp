@@ -87,7 +87,9 @@ private:
     const int limit_;
     std::atomic<std::int64_t> next_{0};
     std::atomic<bool> stopped_{false};
-    int helpers_ = 0;  // pool workers inside work(), guarded by the pool's lock
+    // Pool workers inside work(): changed under the pool's lock, read without it by a caller
+    // waiting for them.
+    std::atomic<int> helpers_{0};
 };
 
 // Runs every task of `tasks` on the calling thread and on up to tasks.limit() - 1 workers of the
