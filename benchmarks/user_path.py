@@ -86,11 +86,6 @@ def per_image(case, values):
 # Contenders: each returns the float64 values of every image pair.
 
 
-def contender_names(case):
-    names = [API_SSIM, KERNEL_CALL]
-    return names + [API_MS] if has_ms(case) else names
-
-
 def api_names(case):
     return [API_SSIM, API_MS] if has_ms(case) else [API_SSIM]
 
@@ -154,7 +149,12 @@ def row(case, name, threads, times, value):
 BOTH = "both"
 
 
-def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=sys.executable):
+def both_key(name, count):
+    """A contender's name in a BOTH child at `count` threads (0: the default)."""
+    return f"{name}@{count}"
+
+
+def measure_korvane(case, threads, names, timeout=KORVANE_TIMEOUT, python=sys.executable):
     """korvane's contenders of one case and thread count, timed in turn in a child process of
     the interpreter `python` (the environment of korvane before the engine, for its names).
 
@@ -164,7 +164,6 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=s
     thread and at the default in alternate calls of the same child, so that both see the same
     machine: a row for each.
     """
-    names = names or contender_names(case)
     command = [python, os.path.abspath(__file__), case,
                BOTH if threads == BOTH else str(threads or 0), *names]
     times, warm, values = {}, {}, {}
@@ -191,16 +190,12 @@ def measure_korvane(case, threads, names=None, timeout=KORVANE_TIMEOUT, python=s
     if proc.returncode and proc.returncode != -signal.SIGKILL:
         raise subprocess.CalledProcessError(proc.returncode, command)
     settle()
-    if threads == BOTH:
-        rows = [row(case, name, t or CORES, times.get(f"{name}@{t}", []),
-                    values.get(f"{name}@{t}")) for t in (1, 0) for name in names]
-        for r in rows:
-            r["warm"] = warm.get(f"{r['name']}@{1 if r['threads'] == 1 else 0}", [])
-        return rows
-    rows = [row(case, name, threads or CORES, times.get(name, []), values.get(name))
-            for name in names]
-    for r in rows:
-        r["warm"] = warm.get(r["name"], [])
+    keys = ([(both_key(name, t), name, t or CORES) for t in (1, 0) for name in names]
+            if threads == BOTH else [(name, name, threads or CORES) for name in names])
+    rows = []
+    for key, name, count in keys:
+        rows.append(row(case, name, count, times.get(key, []), values.get(key)))
+        rows[-1]["warm"] = warm.get(key, [])
     return rows
 
 
@@ -226,7 +221,7 @@ def time_in_child(case, threads, names):
     fns = {}
     for count in counts:
         for name, fn in korvane_contenders(case, a, b, count or None, names).items():
-            key = f"{name}@{count}" if threads == BOTH else name
+            key = both_key(name, count) if threads == BOTH else name
             fns[key] = first_sends_value(key, fn)
     interleaved(fns, budget=KORVANE_BUDGET, min_rounds=7, max_rounds=2000, report=report)
 
@@ -747,5 +742,5 @@ def plot_goals(ax, results):
     ax.set_title("user-path goals")
 
 
-if __name__ == "__main__":  # the child of measure_korvane: CASE THREADS (0: None) [NAME ...]
-    time_in_child(sys.argv[1], sys.argv[2], sys.argv[3:] or None)
+if __name__ == "__main__":  # the child of measure_korvane: CASE THREADS (0: None; both) NAME ...
+    time_in_child(sys.argv[1], sys.argv[2], sys.argv[3:])

@@ -67,7 +67,8 @@ std::int64_t best_bands(std::int64_t n, std::int64_t out_h, std::int64_t width, 
                         int threads) {
     const std::int64_t most = std::min(std::max<std::int64_t>(1, out_h / min_band_rows),
                                        max_tasks_per_thread * threads);
-    // The work of one row of a task, in the units of min_task_work.
+    // The work, in the units of min_task_work, of one unit of `task` below, where an output row
+    // and its input row (width * taps each) count 1.3 + 1.
     const double row_work = static_cast<double>(width * taps) / 2.3;
     std::int64_t best = 1;
     double best_time = INFINITY;
